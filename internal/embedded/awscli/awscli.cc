@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/argwords.h"
+#include "internal/embedded/awscli/alias_file.h"
 #include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
@@ -88,13 +88,16 @@ std::chrono::seconds TimeLimit(const Json& args) {
   return std::chrono::seconds(int64_t(std::trunc(*v)));
 }
 
-// Ours, with the pager off: a pager waiting for a key would hold the call.
+// Ours, with the pager off (a pager waiting for a key would hold the call)
+// and Python's UTF-8 mode on, so the aws CLI decodes its alias file as
+// ReadAliasFile does whatever the locale.
 std::vector<std::string> ChildEnv() {
   std::vector<std::string> env;
   for (std::string& e : base::Environ()) {
-    if (!e.starts_with("AWS_PAGER=")) env.push_back(std::move(e));
+    if (!e.starts_with("AWS_PAGER=") && !e.starts_with("PYTHONUTF8=")) env.push_back(std::move(e));
   }
   env.push_back("AWS_PAGER=");
+  env.push_back("PYTHONUTF8=1");
   return env;
 }
 
@@ -161,44 +164,17 @@ base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessL
   return result;
 }
 
-// The alias names an alias file defines, by section ("toplevel",
-// "command s3"), as the aws CLI's INI reader takes them: names lowered,
-// values that continue on indented lines, "#" and ";" comments.
-std::map<std::string, std::set<std::string>> AliasNames(std::string_view text) {
-  std::map<std::string, std::set<std::string>> out;
-  std::string section;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    std::string_view t = base::TrimSpace(line);
-    if (t.empty() || t.front() == '#' || t.front() == ';' || indented) continue;
-    if (t.front() == '[') {
-      size_t close = t.find(']');
-      section = std::string(
-          base::TrimSpace(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
-      // "command  s3" and "command s3" name one section.
-      std::vector<std::string> w = WordsOf(section);
-      section = Joined(w);
-      continue;
-    }
-    size_t sep = t.find_first_of("=:");
-    if (sep == std::string_view::npos) continue;
-    std::string name = Lower(base::TrimSpace(t.substr(0, sep)));
-    if (!name.empty()) out[Lower(section)].insert(std::move(name));
-  }
-  return out;
-}
-
-std::vector<std::string> AliasFiles() {
-  std::vector<std::string> out;
+std::string Home() {
   std::string home = base::Getenv("HOME");
   if (home.empty()) {
     if (auto h = lib::platform::Home(); h) home = *h;
   }
-  if (!home.empty()) out.push_back(home + "/.aws/cli/alias");
+  return home;
+}
+
+std::vector<std::string> AliasFiles() {
+  std::vector<std::string> out;
+  if (std::string home = Home(); !home.empty()) out.push_back(home + "/.aws/cli/alias");
   if (std::string config = base::Getenv("AWS_CONFIG_FILE"); !config.empty()) {
     size_t slash = config.rfind('/');
     std::string folder = slash == std::string::npos ? "." : config.substr(0, slash);
@@ -210,13 +186,29 @@ std::vector<std::string> AliasFiles() {
 
 }  // namespace
 
-std::string CheckAliases(const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-  for (const std::string& a : args) {
-    if (IsOption(a)) break;
-    command.push_back(Lower(a));
+bool MatchesOperation(std::string_view pattern, std::string_view word) {
+  // Greedy wildcard match, backing up to the last "*" on a mismatch.
+  size_t p = 0, w = 0, star = std::string_view::npos, mark = 0;
+  while (w < word.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = w;
+    } else if (p < pattern.size() && pattern[p] == word[w]) {
+      ++p;
+      ++w;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      w = ++mark;
+    } else {
+      return false;
+    }
   }
-  if (command.empty()) return "";
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string CheckAliases(const std::vector<std::string>& args) {
+  if (args.empty()) return "";
   for (const std::string& file : AliasFiles()) {
     base::Result<std::string> text = fsutil::ReadRegularFile(file, kMaxAliasFileBytes);
     if (!text) {
@@ -225,15 +217,17 @@ std::string CheckAliases(const std::vector<std::string>& args) {
              " cannot be read, so what the command words stand for is unknown: " +
              text.error().Message();
     }
-    std::map<std::string, std::set<std::string>> names = AliasNames(*text);
-    std::string alias;
-    if (names["toplevel"].contains(command[0])) {
-      alias = command[0];
-    } else if (command.size() > 1 && names["command " + command[0]].contains(command[1])) {
-      alias = command[0] + " " + command[1];
+    base::Result<std::vector<AliasCommand>> aliases = ReadAliasFile(*text);
+    if (!aliases) {
+      return "Execution denied: the aws CLI's alias file " + file +
+             " cannot be parsed as the aws CLI parses it, so what the command words stand for "
+             "is unknown: " +
+             aliases.error().Message();
     }
-    if (!alias.empty()) {
-      return "Execution denied: \"" + alias + "\" is an alias of the aws CLI's alias file " + file +
+    for (const AliasCommand& a : *aliases) {
+      if (!ReadsWordsPastOptions(args, a.words, FoldWord)) continue;
+      return "Execution denied: \"" + Joined(a.words) +
+             "\" is an alias of the aws CLI's alias file " + file +
              "; give the command it stands for instead.";
     }
   }
@@ -292,6 +286,20 @@ std::string AccessList::Check(const std::vector<std::string>& args) const {
   for (const auto& rule : deny_) {
     if (ReadsWordsPastOptions(args, rule, Lower)) {
       return "Execution denied: \"" + Joined(rule) + "\" is on the access control's denylist.";
+    }
+  }
+  // Any word that some reading of the options puts right after the
+  // service is its operation.
+  const std::string service = Lower(args.front());
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (IsOption(args[i])) continue;
+    const std::string op = Lower(args[i]);
+    for (std::string_view pattern : kCredentialOperations) {
+      if (!MatchesOperation(pattern, op) || !ReadsWordsPastOptions(args, {service, op}, Lower))
+        continue;
+      return "Execution denied: \"" + service + " " + op +
+             "\" is on the access control's denylist: it returns a credential (\"" +
+             std::string(pattern) + "\").";
     }
   }
   if (allow_.empty()) return "";

@@ -40,19 +40,10 @@ inline constexpr std::string_view kBuiltinDeny[] = {
     "ec2-instance-connect open-tunnel",
     "emr ssh",
     "emr socks",
-    "configure export-credentials",
     "configure get",
-    "ecr get-login-password",
-    "ecr-public get-login-password",
-    "eks get-token",
-    "codeartifact get-authorization-token",
-    "sts get-session-token",
-    "sts get-federation-token",
-    "sts assume-role",
-    "sts assume-role-with-saml",
-    "sts assume-role-with-web-identity",
-    "sso get-role-credentials",
-    "rds generate-db-auth-token",
+    // It stores a token in npm's, pip's or twine's configuration and runs
+    // those programs.
+    "codeartifact login",
     // They write the aws CLI's own configuration, which names programs it
     // runs (credential_process).
     "configure set",
@@ -65,16 +56,57 @@ inline constexpr std::string_view kBuiltinDeny[] = {
     "eks update-kubeconfig",
 };
 
+// Operation names (the word after the service, in the aws CLI's kebab case)
+// of the commands that return a credential, token, password, signed URL,
+// new access key or login, for every service; "*" stands for any run of
+// characters. Refused whatever the allow list says.
+inline constexpr std::string_view kCredentialOperations[] = {
+    "assume-*",
+    "get-*token",
+    "get-*token-for-*",
+    "create-*token",
+    "create-*token-with-*",
+    "generate-*-token",
+    "exchange-*-for-token",
+    "regenerate-*-token",
+    "rotate-*-token",
+    "refresh-token",
+    "get-*password",
+    "get-password-data",
+    "*-credentials",
+    "*-credentials-*",
+    "create-*access-key",
+    "create-service-specific-credential",
+    "reset-service-specific-credential",
+    "get-login*",
+    "create-*-login",
+    "*-login-url",
+    "presign",
+    "*presigned*",
+    "get-signed-*",
+    "*-streaming-session-url",
+    "get-session-embed-url",
+    "generate-embed-url-*",
+    "initiate-auth",
+    "admin-initiate-auth",
+    "*respond-to-auth-challenge",
+};
+
+// Whether `word` (lower case) is matched by `pattern`, whose "*" stands for
+// any run of characters, the empty one included.
+bool MatchesOperation(std::string_view pattern, std::string_view word);
+
 // The most of the aws CLI's alias file that is read.
 inline constexpr size_t kMaxAliasFileBytes = size_t(1) << 20;
 
 // The refusal of a command whose words the aws CLI would take from its
 // alias file (~/.aws/cli/alias, and cli/alias beside AWS_CONFIG_FILE's
-// target): an alias stands for other words, past the access list, and one
-// that begins with "!" runs a shell. A first word the file defines at top
-// level, or the next word under a "command <first word>" section, is
-// refused; so is a command when the file cannot be read. "" when the
-// command is none of these.
+// target), read as the aws CLI reads it (alias_file.h): an alias stands for
+// other words, past the access list, and one that begins with "!" runs a
+// shell. A "[toplevel]" name as the first word, or a "[command a b]" name
+// after a and b, is refused, options between the words and any letter case
+// included; so is every command when the file cannot be read or parsed (the
+// aws CLI stops on such a file too). "" when the command is none of these.
 std::string CheckAliases(const std::vector<std::string>& args);
 
 // The refusal of a command with a word that, read as a local path (home

@@ -4,6 +4,8 @@
 #include "internal/embedded/awscli/awscli.h"
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -291,6 +293,119 @@ TEST_F(AwsStandInTest, HungCommandEndsAtItsDeadlineWithItsGroup) {
   for (int i = 0; i < 100 && !(gone = Gone(pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone) << "the program's own child outlived the deadline";
+}
+
+// Every operation of the aws CLI's own service models, in its kebab case
+// as botocore's xform_name gives it: "service operation" lines.
+std::vector<std::pair<std::string, std::string>> ModelOperations() {
+  testing::CommandRun r = testing::RunCommand(
+      "python3 -c '\n"
+      "import botocore, botocore.session\n"
+      "from botocore import xform_name\n"
+      "s = botocore.session.get_session()\n"
+      "loader = s.get_component(\"data_loader\")\n"
+      "for svc in s.get_available_services():\n"
+      "    m = loader.load_service_model(svc, \"service-2\")\n"
+      "    for op in m[\"operations\"]:\n"
+      "        print(svc, xform_name(op, \"-\"))\n"
+      "'");
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(r.out);
+  for (std::string svc, op; in >> svc >> op;) out.emplace_back(svc, op);
+  return out;
+}
+
+std::string MixedCase(std::string s) {
+  for (size_t i = 0; i < s.size(); i += 2)
+    s[i] = char(std::toupper(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+// Every operation of the models that the credential rule names is refused
+// in every spelling and with options between the words, whatever the allow
+// list says; the rest of each model is left to the access list.
+TEST(AwsCredentialRule, EveryModelOperationItNamesIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> ops = ModelOperations();
+  ASSERT_FALSE(ops.empty()) << "python3 could not list botocore's service models";
+  AccessList everything({}, {});
+  AccessList allowed({"sts", "iam", "ecr", "redshift"}, {});
+  std::set<std::string> refused;
+  for (const auto& [svc, op] : ops) {
+    bool named = false;
+    for (std::string_view p : kCredentialOperations) named = named || MatchesOperation(p, op);
+    const std::vector<std::vector<std::string>> spellings = {
+        {svc, op},
+        {MixedCase(svc), MixedCase(op)},
+        {svc, "--region", "us-east-1", op, "--output", "json"},
+        {svc, "--output=json", "--no-paginate", op},
+    };
+    for (const auto& args : spellings) {
+      const std::string r = everything.Check(args);
+      if (named) {
+        EXPECT_THAT(r, HasSubstr("returns a credential")) << Json(args).dump();
+      } else {
+        EXPECT_THAT(r, ::testing::Not(HasSubstr("returns a credential"))) << Json(args).dump();
+      }
+    }
+    if (named) {
+      refused.insert(svc + " " + op);
+      EXPECT_THAT(allowed.Check({svc, op}), HasSubstr("denied")) << svc << " " << op;
+    }
+  }
+  // What the credential-printing commands of the field are called in the
+  // models: each is among those refused.
+  for (const char* known :
+       {"ecr get-authorization-token", "sts assume-root", "sts assume-role",
+        "sts get-session-token", "iam create-access-key", "iam create-service-specific-credential",
+        "redshift get-cluster-credentials", "sso get-role-credentials",
+        "codeartifact get-authorization-token", "cognito-identity get-credentials-for-identity",
+        "lightsail create-bucket-access-key", "ec2 get-password-data", "sso-oidc create-token",
+        "mwaa create-cli-token"}) {
+    EXPECT_TRUE(refused.contains(known)) << known;
+  }
+  // The CLI's own commands, which no model holds.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"s3", "presign", "s3://b/k", "--expires-in", "604800"},
+           {"ecr", "get-login", "--no-include-email"},
+           {"ecr", "get-login-password"},
+           {"eks", "get-token", "--cluster-name", "c"},
+           {"rds", "generate-db-auth-token", "--hostname", "h"},
+           {"configure", "export-credentials"},
+           {"codeartifact", "login", "--tool", "npm"}}) {
+    EXPECT_THAT(everything.Check(args), HasSubstr("denylist")) << Json(args).dump();
+  }
+  // Ordinary use stays open.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"sts", "get-caller-identity"},
+                                             {"s3", "ls"},
+                                             {"s3", "cp", "s3://b/k", "out.txt"},
+                                             {"ec2", "describe-instances", "--region", "eu-west-1"},
+                                             {"iam", "list-access-keys"},
+                                             {"secretsmanager", "list-secrets"}}) {
+    EXPECT_EQ(everything.Check(args), "") << Json(args).dump();
+  }
+}
+
+TEST(AwsCredentialRule, Wildcards) {
+  struct Case {
+    std::string_view pattern, word;
+    bool match;
+  } cases[] = {
+      {"get-*token", "get-token", true},
+      {"get-*token", "get-session-token", true},
+      {"get-*token", "get-token-balance", false},
+      {"*-credentials", "get-cluster-credentials", true},
+      {"*-credentials", "credentials", false},
+      {"*-credentials-*", "get-cluster-credentials-with-iam", true},
+      {"assume-*", "assume-", true},
+      {"assume-*", "unassume-role", false},
+      {"*presigned*", "create-presigned-url", true},
+      {"a*b*c", "axxbyybzc", true},
+      {"a*b*c", "axxbyybz", false},
+      {"presign", "presigned", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchesOperation(c.pattern, c.word), c.match) << c.pattern << " " << c.word;
 }
 
 TEST(AwsProvider, ToolAndManifest) {
