@@ -45,7 +45,8 @@ class CNPGProvider final : public BaseProvider {
                                                                    const std::string& kube_context);
   // Which kube context a call with `kube_context` runs on, for previews:
   // "kube context prod", or for "" the context ClientFor uses (already
-  // built, else as the credentials name it now) with " (the default)".
+  // built, else as the credentials name it now, which ClientFor then keeps
+  // to) with " (the default)".
   std::string ContextShown(const std::string& kube_context);
 
  private:
@@ -53,7 +54,9 @@ class CNPGProvider final : public BaseProvider {
   const std::shared_ptr<kubeclient::SecretAccessor> accessor_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const lib::kube::Client>> clients_;  // guarded by mu_
-  std::map<std::string, std::string> context_names_;      // guarded by mu_: of clients_, resolved
+  // guarded by mu_: the context each clients_ key resolved to, or that a
+  // preview named for it
+  std::map<std::string, std::string> context_names_;
   std::unique_ptr<kubeclient::CredentialSource> source_;  // guarded by mu_
 };
 

@@ -381,6 +381,35 @@ TEST_F(CNPGTest, SQLRunsOnTheNamedContext) {
               HasSubstr("in kube context cert (the default)"));
 }
 
+// Once a preview has named the default context, the approved call runs
+// there, though the kubeconfig's current context moves in between.
+TEST_F(CNPGTest, DefaultContextIsTheOneThePreviewNamed) {
+  const std::string path = (dir_->Path() / "moving-kubeconfig").string();
+  const std::string kubeconfig = f_->Kubeconfig();
+  const std::string current = "current-context: token";
+  ASSERT_NE(kubeconfig.find(current), std::string::npos);
+  lib::testing::WriteFile(path, kubeconfig);
+  p_ = New(nullptr, {{"kubeconfig_path", path}}, nullptr);
+  const Json args = PG({{"query", "SELECT 1"}});
+  EXPECT_THAT(p_->PreviewTool(base::Context::Background(), "run_sql", args),
+              HasSubstr("in kube context token (the default)"));
+  std::string moved = kubeconfig;
+  moved.replace(moved.find(current), current.size(), "current-context: cert");
+  lib::testing::WriteFile(path, moved);
+  Out r = Call("run_sql", args);
+  ASSERT_FALSE(r.is_error) << r.text;
+  std::string user;
+  ASSERT_OK_AND_ASSIGN(Value log, f_->API().Requests());
+  for (const auto& e : log) {
+    if (e.value("path", "").ends_with("/exec")) user = e.value("user", "");
+  }
+  EXPECT_EQ(user, "token-user");
+  // A provider that showed nothing yet reads the kubeconfig as it is now.
+  p_ = New(nullptr, {{"kubeconfig_path", path}}, nullptr);
+  EXPECT_THAT(p_->PreviewTool(base::Context::Background(), "run_sql", args),
+              HasSubstr("in kube context cert (the default)"));
+}
+
 // psql gets each word as a C string, which a NUL would end: the text that
 // ran would be shorter than the one approved. Such a call never reaches
 // the pod.

@@ -39,8 +39,14 @@ Result<std::shared_ptr<const lib::kube::Client>> CNPGProvider::ClientFor(
     const base::Context& ctx, const std::string& kube_context) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = clients_.find(kube_context); it != clients_.end()) return it->second;
+  // The default context a preview named is the one the call runs on, even
+  // when the kubeconfig's current context has moved since.
+  std::string name = kube_context;
+  if (auto it = context_names_.find(kube_context); name.empty() && it != context_names_.end()) {
+    name = it->second;
+  }
   ASSIGN_OR_RETURN(lib::kubeconfig::ClientConfig cfg,
-                   kubeclient::RESTConfig(ctx, &creds_, kube_context, accessor_.get()));
+                   kubeclient::RESTConfig(ctx, &creds_, name, accessor_.get()));
   if (!source_) {
     ASSIGN_OR_RETURN(source_, kubeclient::NewCredentialSource(&creds_, accessor_.get()));
   }
@@ -67,6 +73,7 @@ std::string CNPGProvider::ContextShown(const std::string& kube_context) {
           base::Context::Background(), &creds_, kube_context, accessor_.get());
       if (!cfg) return "the default kube context, which cannot be read: " + cfg.error().Message();
       name = cfg->context;
+      context_names_[kube_context] = name;
     }
   }
   if (name.empty()) return "the default kube context (in-cluster)";

@@ -9,8 +9,9 @@
 // refuses a write (a read-only transaction on the read connection); the
 // tools never parse SQL to decide what it does. Changes go to
 // Database::Write and are marked destructive, so the gateway holds them for
-// confirmation. Values always travel as parameters; the catalogue tools
-// pass their names as parameters too.
+// confirmation; their preview is the statement and params through
+// ShownText. Values always travel as parameters; the catalogue tools pass
+// their names as parameters too. No text with a NUL reaches the Database.
 //
 // Threading: the tools hold no state; the Database must take concurrent
 // calls.
