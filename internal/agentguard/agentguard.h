@@ -42,7 +42,7 @@ enum class Kind {
 
 // One entry of the table.
 struct Place {
-  std::string path;   // absolute, clean, links resolved
+  std::string path;  // absolute, clean, links resolved
   Kind kind = Kind::kProgramConfig;
   std::string owner;  // what the refusal names: "the aws CLI", "the gateway's own state", ...
   bool is_dir = false;
@@ -57,14 +57,64 @@ struct Ask {
 };
 
 // The table, for a program started in `workdir` ("" is this process's).
+// A launch's runtime folders are found in the temporary folders; a Python
+// user site is listed for every version present there or in the system's
+// Python, whether or not it exists yet.
 std::vector<Place> Places(const std::string& workdir = "");
+// The places of the gateway's own state alone, without the search of the
+// temporary folders that Places makes.
+std::vector<Place> GatewayState();
 
 // Nothing when the path may be read: refused for the gateway's own state
-// (and with `holds`, a folder that holds it).
+// (and with `holds`, a folder that holds it). Text: "path \"<p>\" is inside
+// the gateway's own state (<place>); no tool reads or changes it" ("holds"
+// for a folder that holds it).
 base::Status MayRead(const Ask& ask);
 // Nothing when the path may be changed (written, created, moved, removed):
-// refused for every place of the table.
+// refused for every place of the table. Texts: the one of MayRead; "path
+// \"<p>\" is inside <entry>, which governs a launched agent; no tool changes
+// it"; "path \"<p>\" is the configuration of <owner> (<place>), which names
+// programs it runs; no tool changes it" ("holds" for a folder that holds
+// one).
 base::Status MayChange(const Ask& ask);
+
+// Every link of an absolute, clean path resolved as the kernel would follow
+// it, a dangling link's target included; from the first element that does
+// not exist (or cannot be read) on, the rest is appended lexically.
+std::string ResolveLinks(const std::string& abs);
+// `path` with "~" expanded, made absolute against `workdir` ("" is this
+// process's working folder), cleaned and its links resolved.
+std::string Resolve(const std::string& path, const std::string& workdir = "");
+// Whether the clean absolute `path` is `root` or lies below it.
+bool IsUnder(const std::string& path, const std::string& root);
+
+// A launch's runtime folder under a temporary folder: the prefix of its
+// name, and the entries in it that govern the launched agent (its settings,
+// MCP configuration, home and the broker's token), separated by blanks;
+// empty when all of it does, as a home the agent's program reads whole.
+struct LaunchFolder {
+  const char* prefix;
+  const char* governing;
+};
+inline constexpr LaunchFolder kLaunchFolders[] = {
+    {"kestrova-run-", "claude-settings.json mcp.json claude-home"},
+    {"kestrova-codex-", ""},
+    {"kestrova-kilo-", "broker-token xdg-config xdg-data"},
+    {"kestrova-claude-desktop-", ""},
+    {"kvcd-", ""},
+    {"kvkd-", ""},
+};
+
+// The temporary folders a launch may have made its runtime folder in:
+// "/tmp", then TMPDIR, TMP, TEMP and TEMPDIR where set and not "/tmp".
+std::vector<std::string> TemporaryFolders();
+
+#ifdef KESTROVA_TEST_SEAMS
+// Makes MayRead and MayChange answer "allowed" to everything while set, so
+// a test can show the kernel's guard stopping what the code let through.
+// KESTROVA_TEST_JUDGE_MISSES=1 in the environment does the same.
+void SetJudgeMissesForTesting(bool miss);
+#endif
 
 }  // namespace kestrova::agentguard
 

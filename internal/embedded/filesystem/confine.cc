@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/filesystem/internal.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
@@ -44,12 +45,6 @@ std::deque<std::string> split(const std::string& path) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& elems) {
-  std::string out;
-  for (const std::string& e : elems) out += "/" + e;
-  return out.empty() ? "/" : out;
-}
-
 std::string below(const std::string& path, const std::string& root) {
   if (path == root) return "";
   return path.substr(root == "/" ? 1 : root.size() + 1);
@@ -73,6 +68,11 @@ std::string closedFolder(const std::string& path, const Closed& c) {
   if (!path.starts_with(c.path)) return c.path + "*";
   size_t slash = path.find('/', c.path.size());
   return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// Whether `path` is a folder of the family `c` itself, not a path in one.
+bool isFamilyMember(const std::string& path, const Closed& c) {
+  return path.starts_with(c.path) && path.find('/', c.path.size()) == std::string::npos;
 }
 
 std::string parentOf(const std::string& path) {
@@ -104,21 +104,6 @@ std::string gitMetadataFolder(const std::string& resolved) {
   }
   for (std::string dir = parentOf(resolved); dir != "/"; dir = parentOf(dir)) {
     if (looksLikeGitDir(dir)) return dir;
-  }
-  return "";
-}
-
-// The user's own git configuration, which names programs git runs in every
-// repository as the repository's own does: ~/.gitconfig and the git folder
-// under XDG_CONFIG_HOME (else ~/.config), resolved; with `holds` also
-// what an entry that holds it would move or remove.
-std::string userGitConfig(const std::string& resolved, bool holds = false) {
-  std::string xdg = base::Getenv("XDG_CONFIG_HOME");
-  if (xdg.empty()) xdg = pathx::Expand("~/.config");
-  for (const std::string& p : {pathx::Expand("~/.gitconfig"), xdg + "/git"}) {
-    if (!p.starts_with("/")) continue;
-    std::string r = ResolveLinks(pathx::Clean(p));
-    if (IsUnder(resolved, r) || (holds && IsUnder(r, resolved))) return r;
   }
   return "";
 }
@@ -249,43 +234,6 @@ base::Result<std::string> Absolute(const std::string& path) {
   return pathx::Clean(p);
 }
 
-std::string ResolveLinks(const std::string& abs) {
-  std::vector<std::string> done;
-  std::deque<std::string> todo = split(abs);
-  int links = 0;
-  auto rest = [&](std::string first) {
-    std::string out = join(done);
-    out += "/" + first;
-    for (const std::string& e : todo) out += "/" + e;
-    return pathx::Clean(out);
-  };
-  while (!todo.empty()) {
-    std::string elem = std::move(todo.front());
-    todo.pop_front();
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (!done.empty()) done.pop_back();
-      continue;
-    }
-    std::string here = join(done);
-    here += (here == "/" ? "" : "/") + elem;
-    struct stat st;
-    if (::lstat(here.c_str(), &st) != 0) return rest(elem);
-    if (!S_ISLNK(st.st_mode)) {
-      done.push_back(std::move(elem));
-      continue;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(here.c_str(), buf, sizeof buf);
-    if (++links > kMaxLinks || n <= 0 || n == ssize_t(sizeof buf)) return rest(elem);
-    std::string target(buf, size_t(n));
-    if (target.starts_with("/")) done.clear();
-    std::deque<std::string> more = split(target);
-    todo.insert(todo.begin(), more.begin(), more.end());
-  }
-  return join(done);
-}
-
 Roots::Roots(std::vector<std::string> allowed, std::vector<std::string> protected_dirs)
     : allowed_(std::move(allowed)), protected_(std::move(protected_dirs)) {}
 
@@ -393,11 +341,7 @@ base::Result<Target> Roots::CheckChange(const std::string& path) const {
         fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
                     base::Quote(path), git));
   }
-  if (std::string git = userGitConfig(t.resolved); !git.empty()) {
-    return base::Fail(fmt::format("path {} is git's own configuration {}; the git tools change it",
-                                  base::Quote(path), git));
-  }
-  RETURN_IF_ERROR(CheckNotGoverning(path, t.resolved, false));
+  RETURN_IF_ERROR(agentguard::MayChange({.path = t.resolved, .shown = path}));
   return t;
 }
 
@@ -416,7 +360,10 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
     }
   }
   for (const Closed& c : closedForms(protected_)) {
-    bool holds = c.family ? isUnderClosed(entry, c) || IsUnder(parentOf(c.path), entry)
+    // Of a family, only a member folder itself or what holds them all: an
+    // entry inside a member is judged as any path is (a root inside the
+    // member admits it, and the table refuses what governs there).
+    bool holds = c.family ? isFamilyMember(entry, c) || IsUnder(parentOf(c.path), entry)
                           : IsUnder(c.path, entry);
     if (holds) {
       return base::Fail(fmt::format("path {} is or holds the protected folder {}",
@@ -428,12 +375,7 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
         fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
                     base::Quote(path), git));
   }
-  if (std::string git = userGitConfig(entry, true); !git.empty()) {
-    return base::Fail(
-        fmt::format("path {} holds git's own configuration {}; the git tools change it",
-                    base::Quote(path), git));
-  }
-  RETURN_IF_ERROR(CheckNotGoverning(path, entry, true));
+  RETURN_IF_ERROR(agentguard::MayChange({.path = entry, .shown = path, .holds = true}));
   ASSIGN_OR_RETURN(Target t, admit(path, folder));
   return Entry{.folder = std::move(t), .name = std::move(name)};
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentguard/agentguard.h"
 #include "lib/base/result.h"
 #include "lib/proc/fd.h"
 
@@ -66,12 +67,11 @@ class Roots {
   // <dir>".
   base::Result<Target> Check(const std::string& path) const;
   // Check for a tool that changes the path: a repository's metadata (a
-  // ".git" folder or file, a folder holding HEAD, objects and refs) and the
-  // user's git configuration (~/.gitconfig, the git folder under
-  // XDG_CONFIG_HOME) are the git tools' to change, since git runs what its
-  // configuration names; and nothing CheckNotGoverning refuses. Texts: "path \"<p>\" is inside the
-  // repository metadata folder <dir>; the git tools change it", "path \"<p>\" is git's own
-  // configuration <file>; the git tools change it".
+  // ".git" folder or file, a folder holding HEAD, objects and refs) is the
+  // git tools' to change, since git runs what its configuration names; and
+  // nothing agentguard::MayChange refuses. Texts: "path \"<p>\" is inside
+  // the repository metadata folder <dir>; the git tools change it", and
+  // those of agentguard::MayChange.
   base::Result<Target> CheckChange(const std::string& path) const;
   // CheckChange, and then the same of the path's folder, so an entry outside
   // the roots is never changed even when it is a link into them. A root
@@ -94,25 +94,15 @@ class Roots {
   std::vector<std::string> protected_;  // resolved at construction
 };
 
-// The refusals of a change that hold under every root, for an absolute
-// path with its links resolved: what a launch wrote to govern its agent (a
-// runtime folder's settings, MCP configuration, homes and broker token, in
-// the temporary folders, in KESTROVA_SESSION_DIR and in Claude Desktop's
-// data folder), and the configuration of outside programs that names
-// programs they run (the aws CLI's, kubectl's, docker's, terraform's and
-// gcloud's, where their variables or the home folder put it). With `holds`,
-// an entry that holds one of them is refused too (a folder moved or removed
-// whole). Texts: "path \"<p>\" is inside <entry>, which governs a launched
-// agent; no tool changes it", "path \"<p>\" is the configuration of
-// <program> (<path>), which names programs it runs; no tool changes it".
+// agentguard::MayChange of `resolved`, shown as `shown`, with `holds`: a
+// forward for the providers that still ask here.
 base::Status CheckNotGoverning(const std::string& shown, const std::string& resolved, bool holds);
 
 // The path made absolute against the working folder and cleaned lexically.
 base::Result<std::string> Absolute(const std::string& path);
-// Every link of an absolute, clean path resolved as the kernel would follow
-// it, a dangling link's target included; from the first element that does
-// not exist (or cannot be read) on, the rest is appended lexically.
-std::string ResolveLinks(const std::string& abs);
+// The table's path helper (agentguard::ResolveLinks), named here for the
+// providers that still call it from this provider.
+using agentguard::ResolveLinks;
 
 // Opens the target below its root (O_CLOEXEC added). Links inside the root
 // are followed only where they stay below it. Errors read

@@ -254,7 +254,8 @@ TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
        {home + "/.gitconfig", home + "/.config/git/config", home + "/.config/git/attributes"}) {
     Out o = Call("write_file", {{"path", p}, {"content", evil}});
     EXPECT_TRUE(o.error) << p;
-    EXPECT_NE(o.text.find("is git's own configuration"), std::string::npos) << p << ": " << o.text;
+    EXPECT_NE(o.text.find("is the configuration of git ("), std::string::npos)
+        << p << ": " << o.text;
     EXPECT_FALSE(Exists(p)) << p;
   }
   EXPECT_FALSE(Call("write_file", {{"path", home + "/.config/other"}, {"content", "x"}}).error);
@@ -490,8 +491,8 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
     Write(In("staged-git/git/config"), "[core]\n\tfsmonitor = \"touch M\"\n");
     Out git = Call("move_file", {{"source", In("staged-git")}, {"destination", home + "/xdg"}});
     EXPECT_EQ(git.text, "security (destination): path \"" + home +
-                            "/xdg\" holds git's own configuration " + home +
-                            "/xdg/git; the git tools change it");
+                            "/xdg\" holds the configuration of git (" + home +
+                            "/xdg/git), which names programs it runs; no tool changes it");
     EXPECT_FALSE(Exists(home + "/xdg"));
   }
   // Read stays open, and so does what lies beside it.

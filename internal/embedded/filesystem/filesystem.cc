@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "internal/config/config.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
 #include "lib/base/env.h"
@@ -38,19 +37,9 @@ std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::stri
   return out;
 }
 
-std::vector<std::string> TemporaryFolders() {
-  // Where std::filesystem's temp_directory_path puts a launch's folder: the
-  // first of these variables set, else /tmp.
-  std::vector<std::string> temps = {"/tmp"};
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    if (std::string t = base::Getenv(name); !t.empty() && t != "/tmp") temps.push_back(t);
-  }
-  return temps;
-}
-
 std::vector<std::string> ProtectedFolders() {
-  std::vector<std::string> out = {config::DefaultConfigDir(),
-                                  lib::platform::ManagedPreferencesDir()};
+  std::vector<std::string> out;
+  for (agentguard::Place& p : agentguard::GatewayState()) out.push_back(std::move(p.path));
   // A launch's runtime folder holds its settings and the agent's MCP
   // configuration: the agent must not rewrite what governs it.
   for (const std::string& t : TemporaryFolders()) {

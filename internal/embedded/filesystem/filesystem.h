@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/embedded.h"
 #include "internal/embedded/filesystem/confine.h"
 
@@ -57,29 +58,15 @@ class Provider final : public BaseProvider {
 std::vector<std::string> DefaultRoots();
 // The "allowed_paths" lines, trimmed, empty ones dropped, "~" expanded.
 std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::string>* credentials);
-// A launch's runtime folder under the temporary folder: the prefix of its
-// name, and the entries in it that govern the launched agent (its settings,
-// MCP configuration, home and the broker's token), separated by blanks;
-// empty when all of it does, as a home the agent's program reads whole.
-struct LaunchFolder {
-  const char* prefix;
-  const char* governing;
-};
-inline constexpr LaunchFolder kLaunchFolders[] = {
-    {"kestrova-run-", "claude-settings.json mcp.json claude-home"},
-    {"kestrova-codex-", ""},
-    {"kestrova-kilo-", "broker-token xdg-config xdg-data"},
-    {"kestrova-claude-desktop-", ""},
-    {"kvcd-", ""},
-    {"kvkd-", ""},
-};
+// The launches' runtime folders and the temporary folders they lie in are
+// the table's (internal/agentguard); named here for this provider's callers.
+using agentguard::kLaunchFolders;
+using agentguard::LaunchFolder;
+using agentguard::TemporaryFolders;
 
-// The temporary folders a launch may have made its runtime folder in:
-// "/tmp", then TMPDIR, TMP, TEMP and TEMPDIR where set and not "/tmp".
-std::vector<std::string> TemporaryFolders();
-
-// The folders no root opens: the configuration folder, the
-// managed-preference folder and the launches' runtime folders in the
+// The folders no root opens: the gateway's own state (the configuration
+// folder, the master key, the managed-preference folder, ...; see
+// agentguard::GatewayState) and the launches' runtime folders in the
 // temporary folders.
 std::vector<std::string> ProtectedFolders();
 
