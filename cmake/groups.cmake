@@ -265,8 +265,6 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   # to mend: what copy_from_pod writes is refused what the filesystem tools refuse.
   internal/embedded/kubernetes/tarcopy.cc internal/embedded/filesystem
   internal/embedded/kubernetes/copy_tool.cc internal/embedded/filesystem
-  # to mend: the local paths the aws CLI is told to write are refused what the filesystem tools refuse.
-  internal/embedded/awscli/awscli.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
 )

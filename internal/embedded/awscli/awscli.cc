@@ -1,15 +1,19 @@
 // The aws provider: its access list, the child process and the tool.
 #include "internal/embedded/awscli/awscli.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/argwords.h"
 #include "internal/embedded/awscli/alias_file.h"
-#include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/duration.h"
@@ -184,6 +188,123 @@ std::vector<std::string> AliasFiles() {
   return out;
 }
 
+// os.path.expanduser: "~" and "~/..." take HOME, "~name/..." that user's
+// home folder; anything else, or an unknown user, stays as it is.
+std::string ExpandUser(const std::string& p) {
+  if (!p.starts_with('~')) return p;
+  size_t slash = p.find('/');
+  if (slash == std::string::npos) slash = p.size();
+  std::string home;
+  if (slash == 1) {
+    home = Home();
+  } else {
+    std::string user = p.substr(1, slash - 1);
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+      home = found->pw_dir;
+    else
+      return p;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + p.substr(slash);
+  return out.empty() ? "/" : out;
+}
+
+bool IsVarChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// os.path.expandvars: "$NAME" and "${NAME}" of a set variable take its
+// value (not expanded again); the rest stays.
+std::string ExpandVars(std::string p) {
+  size_t i = 0;
+  while ((i = p.find('$', i)) != std::string::npos) {
+    size_t end = i + 1;
+    std::string name;
+    if (end < p.size() && IsVarChar(p[end])) {
+      while (end < p.size() && IsVarChar(p[end])) ++end;
+      name = p.substr(i + 1, end - i - 1);
+    } else if (end < p.size() && p[end] == '{' && p.find('}', end) != std::string::npos) {
+      size_t close = p.find('}', end);
+      name = p.substr(end + 1, close - end - 1);
+      end = close + 1;
+    } else {
+      ++i;
+      continue;
+    }
+    std::optional<std::string> value = name.empty() ? std::nullopt : base::LookupEnv(name);
+    if (!value) {
+      i = end;
+      continue;
+    }
+    p.replace(i, end - i, *value);
+    i += value->size();
+  }
+  return p;
+}
+
+// Each form the aws CLI may open for one local path: as given, and with
+// "~" and "$NAME" expanded in either order (its commands do both).
+std::vector<std::string> PathForms(const std::string& p) {
+  std::vector<std::string> out;
+  for (std::string f :
+       {p, ExpandUser(p), ExpandVars(p), ExpandUser(ExpandVars(p)), ExpandVars(ExpandUser(p))}) {
+    if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
+
+// A path the aws CLI may read (and send on) or write: nothing the table
+// refuses to read, nor a place it keeps from change.
+std::string Judge(const std::string& word, const std::string& path, bool holds) {
+  const agentguard::Ask ask{.path = path, .shown = word, .holds = holds};
+  base::Status st = agentguard::MayRead(ask);
+  if (st) st = agentguard::MayChange(ask);
+  if (st) return "";
+  return "Execution denied: the aws CLI may take \"" + word +
+         "\" as a local path: " + st.error().Message();
+}
+
+// The most entries below an s3 command's local folder that are looked
+// through for links before the command runs.
+constexpr size_t kMaxTreeEntries = 200'000;
+
+// Every link below `root` (a folder), followed as the aws CLI follows them
+// into the folders they lead to, judged as the place it leads into.
+std::string JudgeLinksBelow(const std::string& word, const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> todo{root};
+  size_t entries = 0;
+  while (!todo.empty()) {
+    fs::path dir = std::move(todo.back());
+    todo.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++entries > kMaxTreeEntries) {
+        return "Execution denied: \"" + word + "\" holds more than " +
+               std::to_string(kMaxTreeEntries) +
+               " entries, too many to look through for links before the aws CLI runs.";
+      }
+      const fs::path& p = it->path();
+      std::error_code lec;
+      const bool link = it->is_symlink(lec);
+      if (link) {
+        if (std::string r = Judge(word, p.string(), true); !r.empty()) return r;
+      }
+      if (fs::is_directory(p, lec)) todo.push_back(p);
+    }
+    if (ec) {
+      return "Execution denied: the folder " + dir.string() + " below \"" + word +
+             "\" cannot be looked through for links: " + ec.message();
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 bool MatchesOperation(std::string_view pattern, std::string_view word) {
@@ -235,7 +356,7 @@ std::string CheckAliases(const std::vector<std::string>& args) {
 }
 
 std::string CheckLocalPaths(const std::vector<std::string>& args) {
-  const bool trees = !args.empty() && Lower(args.front()) == "s3";
+  const bool s3 = !args.empty() && Lower(args.front()) == "s3";
   for (const std::string& a : args) {
     std::string word = a;
     if (IsOption(word)) {
@@ -243,13 +364,21 @@ std::string CheckLocalPaths(const std::vector<std::string>& args) {
       if (eq == std::string::npos) continue;
       word = word.substr(eq + 1);
     }
-    if (word.empty() || word.find("://") != std::string::npos) continue;
-    base::Result<std::string> abs = filesystem::Absolute(word);
-    if (!abs) continue;
-    if (base::Status st =
-            filesystem::CheckNotGoverning(word, filesystem::ResolveLinks(*abs), trees);
-        !st) {
-      return "Execution denied: the aws CLI would write " + st.error().Message();
+    // The s3 commands take exactly the words beginning with "s3://" as
+    // remote.
+    if (word.empty() || (s3 && word.starts_with("s3://"))) continue;
+    std::vector<std::string> paths{word};
+    for (std::string_view prefix : {"file://", "fileb://"}) {
+      if (Lower(word).starts_with(prefix)) paths.push_back(word.substr(prefix.size()));
+    }
+    for (const std::string& path : paths) {
+      for (const std::string& form : PathForms(path)) {
+        if (std::string r = Judge(word, form, s3); !r.empty()) return r;
+        if (!s3) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(form, ec)) continue;
+        if (std::string r = JudgeLinksBelow(word, form); !r.empty()) return r;
+      }
     }
   }
   return "";

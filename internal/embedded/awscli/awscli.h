@@ -109,12 +109,16 @@ inline constexpr size_t kMaxAliasFileBytes = size_t(1) << 20;
 // aws CLI stops on such a file too). "" when the command is none of these.
 std::string CheckAliases(const std::vector<std::string>& args);
 
-// The refusal of a command with a word that, read as a local path (home
-// expanded, against the working folder, links resolved), is or lies in
-// what governs a launched agent or an outside program's configuration
-// (filesystem::CheckNotGoverning): the aws CLI writes local files where its
-// words say (s3 cp, mv and sync, --outfile). For s3 a folder that holds one
-// is refused too, as a tree is written below it. "" when there is none.
+// The refusal of a command with a word the aws CLI may take as a local
+// path that agentguard refuses it to read or change: for s3, every word
+// not beginning with "s3://" (a word holding another "://" included); for
+// every command, every word and option value, and the path of a "file://"
+// or "fileb://" value; each as given, with "~" and with "$NAME" expanded as
+// the aws CLI expands them. A path the aws CLI reads and sends on is held
+// to what may be changed too, so configuration holding credentials stays
+// home. Below an s3 folder (a tree is read or written there) a link into
+// such a place is refused as well, since the aws CLI follows links. "" when
+// there is none.
 std::string CheckLocalPaths(const std::vector<std::string>& args);
 
 // Prefix rules on the command words (the leading arguments before the first
