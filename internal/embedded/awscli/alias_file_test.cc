@@ -1,7 +1,9 @@
 // The alias file as the real aws CLI reads it: each shape is run by the
-// aws on PATH (and by an aws 2 that KESTROVA_TEST_AWS2 names), and every
-// alias it runs is one CheckAliases refuses.
+// aws on PATH (aws 1) and by aws 2, and every alias either runs is one
+// CheckAliases refuses.
 #include "internal/embedded/awscli/alias_file.h"
+
+#include "internal/embedded/awscli/aws2_peer.h"
 
 #include <filesystem>
 #include <thread>
@@ -107,7 +109,7 @@ TEST(AliasFile, ReadAsTheAwsCliReadsIt) {
                           {"AWS_EC2_METADATA_DISABLED", "true"},
                           {"PYTHONUTF8", "1"}});
   std::vector<std::string> peers = {"aws"};
-  if (std::string v2 = base::Getenv("KESTROVA_TEST_AWS2"); !v2.empty()) peers.push_back(v2);
+  if (std::string v2 = Aws2(); !v2.empty()) peers.push_back(v2);
   const std::vector<Shape>& shapes = Shapes();
   std::vector<std::filesystem::path> homes;
   std::vector<char> refused;

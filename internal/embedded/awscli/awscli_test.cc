@@ -3,6 +3,8 @@
 // against a stand-in program on PATH.
 #include "internal/embedded/awscli/awscli.h"
 
+#include "internal/embedded/awscli/aws2_peer.h"
+
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -399,23 +401,31 @@ TEST_F(AwsStandInTest, HungCommandEndsAtItsDeadlineWithItsGroup) {
   EXPECT_TRUE(gone) << "the program's own child outlived the deadline";
 }
 
-// Every operation of the aws CLI's own service models, in its kebab case
-// as botocore's xform_name gives it: "service operation" lines.
-std::vector<std::pair<std::string, std::string>> ModelOperations() {
+// Every operation of the aws CLI's own service models (botocore's data
+// folder of the aws on PATH, and `extra`'s, a data folder of aws 2), in the
+// CLI's kebab case as botocore's xform_name gives it.
+std::vector<std::pair<std::string, std::string>> ModelOperations(const std::string& extra) {
   testing::CommandRun r = testing::RunCommand(
       "python3 -c '\n"
-      "import botocore, botocore.session\n"
+      "import gzip, json, os, sys, botocore\n"
       "from botocore import xform_name\n"
-      "s = botocore.session.get_session()\n"
-      "loader = s.get_component(\"data_loader\")\n"
-      "for svc in s.get_available_services():\n"
-      "    m = loader.load_service_model(svc, \"service-2\")\n"
-      "    for op in m[\"operations\"]:\n"
-      "        print(svc, xform_name(op, \"-\"))\n"
-      "'");
+      "for data in [os.path.join(os.path.dirname(botocore.__file__), \"data\")] + sys.argv[1:]:\n"
+      "    for svc in sorted(os.listdir(data)):\n"
+      "        d = os.path.join(data, svc)\n"
+      "        if not os.path.isdir(d): continue\n"
+      "        for v in sorted(os.listdir(d)):\n"
+      "            f = os.path.join(d, v, \"service-2.json\")\n"
+      "            if os.path.exists(f + \".gz\"): m = json.load(gzip.open(f + \".gz\"))\n"
+      "            elif os.path.exists(f): m = json.load(open(f))\n"
+      "            else: continue\n"
+      "            for op in m[\"operations\"]: print(svc, xform_name(op, \"-\"))\n"
+      "' " +
+      extra);
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(r.out);
   for (std::string svc, op; in >> svc >> op;) out.emplace_back(svc, op);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -429,7 +439,12 @@ std::string MixedCase(std::string s) {
 // in every spelling and with options between the words, whatever the allow
 // list says; the rest of each model is left to the access list.
 TEST(AwsCredentialRule, EveryModelOperationItNamesIsRefused) {
-  const std::vector<std::pair<std::string, std::string>> ops = ModelOperations();
+  const std::string aws2 = Aws2();
+  ASSERT_FALSE(aws2.empty());
+  const std::string aws2_models =
+      (std::filesystem::path(aws2).parent_path() / "awscli/botocore/data").string();
+  ASSERT_TRUE(std::filesystem::is_directory(aws2_models)) << aws2_models;
+  const std::vector<std::pair<std::string, std::string>> ops = ModelOperations(aws2_models);
   ASSERT_FALSE(ops.empty()) << "python3 could not list botocore's service models";
   AccessList everything({}, {});
   AccessList allowed({"sts", "iam", "ecr", "redshift"}, {});
