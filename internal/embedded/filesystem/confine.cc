@@ -269,14 +269,28 @@ bool Roots::IsProtected(const std::string& resolved, const std::string& root) co
 }
 
 bool Roots::IsProtectedFile(const struct stat& st, const std::string& root) const {
+  if (!S_ISREG(st.st_mode)) return false;
+  const std::vector<Closed> closed = closedForms(protected_);
+  // A protected entry that is a file (the master key) is compared itself,
+  // whatever name a walk met it by.
+  auto isFile = [](const std::string& p, struct stat& out) {
+    return ::stat(p.c_str(), &out) == 0 && S_ISREG(out.st_mode);
+  };
+  for (const Closed& c : closed) {
+    struct stat own;
+    if (c.family || isUnderClosed(root, c) || !isFile(c.path, own)) continue;
+    if (own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+  }
   // A file with one name, reached outside the protected folders, is none
   // of theirs.
-  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  if (st.st_nlink < 2) return false;
   size_t budget = kMaxLinkSearchEntries;
-  for (const Closed& c : closedForms(protected_)) {
+  for (const Closed& c : closed) {
     if (isUnderClosed(root, c)) continue;
     std::vector<std::string> folders;
     if (!c.family) {
+      struct stat own;
+      if (isFile(c.path, own)) continue;
       folders.push_back(c.path);
     } else if (DIR* d = ::opendir(parentOf(c.path).c_str()); d != nullptr) {
       std::string start = c.path.substr(c.path.rfind('/') + 1);

@@ -414,6 +414,25 @@ TEST_F(ConfineTest, WhatGovernsALaunchedAgentIsChangedByNoTool) {
     Out o = Call("write_file", {{"path", scratch}, {"content", "x"}});
     EXPECT_FALSE(o.error) << scratch << ": " << o.text;
   }
+  // They are moved, renamed and deleted as freely, files and folders alike.
+  const std::vector<std::pair<std::string, Json>> own = {
+      {"move_file", {{"source", run + "/notes.txt"}, {"destination", run + "/renamed.txt"}}},
+      {"create_directory", {{"path", run + "/work/sub"}}},
+      {"move_file", {{"source", run + "/renamed.txt"}, {"destination", run + "/work/sub/n.txt"}}},
+      {"move_file", {{"source", kilo + "/scratch"}, {"destination", kilo + "/scratch2"}}},
+      {"delete_file", {{"path", kilo + "/scratch2/a.txt"}}},
+      {"delete_file", {{"path", run + "/work/sub/n.txt"}}},
+  };
+  for (const auto& [tool, args] : own) {
+    Out o = Call(tool, args);
+    EXPECT_FALSE(o.error) << tool << " " << args.dump() << ": " << o.text;
+  }
+  EXPECT_FALSE(Exists(run + "/notes.txt"));
+  EXPECT_TRUE(Exists(run + "/work/sub"));
+  EXPECT_FALSE(Exists(run + "/work/sub/n.txt"));
+  EXPECT_TRUE(Exists(kilo + "/scratch2"));
+  EXPECT_FALSE(Exists(kilo + "/scratch2/a.txt"));
+  EXPECT_TRUE(Exists(run + "/mcp.json"));
 }
 
 // The outside programs the providers run read their own configuration,
@@ -500,6 +519,118 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
   EXPECT_FALSE(read.error) << read.text;
   EXPECT_FALSE(Call("write_file", {{"path", home + "/.awsnotes"}, {"content", "x"}}).error);
   EXPECT_FALSE(Call("write_file", {{"path", moved + "/elsewhere.txt"}, {"content", "y"}}).error);
+}
+
+// The places the filesystem provider did not know before, on every road
+// of its tools: ssh's configuration, Python's user site (any version, made
+// or not), a relative entry of KUBECONFIG (taken against the working folder
+// the gateway's kube client reads it in), and the master key wherever its
+// variable puts it.
+TEST_F(ConfineTest, TheTableHoldsOnEveryRoadOfTheFileTools) {
+  const std::string home = In("home");
+  const std::string proj = In("proj");
+  const std::string key = In("keys/master.key");
+  const std::string site = home + "/.local/lib/python3.11/site-packages";
+  ScopedEnv env({{"HOME", home},
+                 {"XDG_CONFIG_HOME", std::nullopt},
+                 {"PYTHONUSERBASE", std::nullopt},
+                 {"KUBECONFIG", "project-kubeconfig.yaml:" + home + "/.kube/config"},
+                 {"KESTROVA_MASTER_KEY_FILE", key}});
+  Write(key, "MASTER-KEY-BYTES\n");
+  Write(proj + "/README", "x");
+  Write(In("staged/ssh/config"), "Host *\n  ProxyCommand touch PWNED\n");
+  Write(In("staged/evil.pth"), "import os; os.system('touch PWNED')\n");
+  Write(In("staged/py/site-packages/evil.pth"), "import os\n");
+  stdfs::create_directories(home + "/.local/lib/python3.11");
+  p_ = std::make_shared<Provider>(nullptr, Roots({root_.string()}, ProtectedFolders()));
+  const std::string proxy = "Host *\n  ProxyCommand sh -c 'touch PWNED'\n";
+  const std::string plugin = "users: [{name: u, user: {exec: {command: /bin/sh}}}]\n";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string refusal;  // a piece of the text
+    std::string untouched;
+  };
+  const Case cases[] = {
+      {"write_file",
+       {{"path", "~/.ssh/config"}, {"content", proxy}},
+       "is the configuration of ssh (" + home + "/.ssh)",
+       home + "/.ssh"},
+      {"create_directory", {{"path", home + "/.ssh/config"}}, "ssh (", home + "/.ssh"},
+      {"move_file",
+       {{"source", In("staged/ssh/config")}, {"destination", home + "/.ssh/config"}},
+       "ssh (",
+       home + "/.ssh"},
+      {"move_file",
+       {{"source", In("staged/ssh")}, {"destination", home + "/.ssh"}},
+       "ssh (",
+       home + "/.ssh"},
+      {"write_file",
+       {{"path", site + "/evil.pth"}, {"content", "import os\n"}},
+       "is the configuration of Python (" + site + ")",
+       site},
+      {"create_directory", {{"path", site}}, "Python (", site},
+      {"move_file",
+       {{"source", In("staged/evil.pth")}, {"destination", site + "/evil.pth"}},
+       "Python (",
+       site},
+      {"move_file",
+       {{"source", In("staged/py")}, {"destination", home + "/.local/lib/python3.12"}},
+       "holds the configuration of Python",
+       home + "/.local/lib/python3.12"},
+      {"write_file",
+       {{"path", home + "/.local/lib/python3.13/site-packages/usercustomize.py"},
+        {"content", "import os\n"}},
+       "Python (",
+       home + "/.local/lib/python3.13"},
+      {"write_file",
+       {{"path", "project-kubeconfig.yaml"}, {"content", plugin}},
+       "the configuration of kubectl and the Kubernetes tools (" + proj +
+           "/project-kubeconfig.yaml)",
+       proj + "/project-kubeconfig.yaml"},
+      {"write_file",
+       {{"path", proj + "/project-kubeconfig.yaml"}, {"content", plugin}},
+       "kubectl",
+       proj + "/project-kubeconfig.yaml"},
+      {"read_file", {{"path", key}}, "is inside the protected folder " + key, ""},
+      {"write_file",
+       {{"path", key}, {"content", "x"}},
+       "is inside the protected folder " + key,
+       ""},
+  };
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(proj.c_str()), 0);
+  std::vector<Out> outs;
+  for (const Case& c : cases) outs.push_back(Call(c.tool, c.args));
+  // Beside the places, everything works as ever.
+  Out other = Call("write_file", {{"path", "other-kubeconfig.yaml"}, {"content", plugin}});
+  ASSERT_EQ(::chdir(old), 0);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(outs[i].error) << c.tool << " " << c.args.dump();
+    EXPECT_NE(outs[i].text.find(c.refusal), std::string::npos)
+        << c.tool << " " << c.args.dump() << ": " << outs[i].text;
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(Exists(c.untouched)) << c.untouched;
+    }
+  }
+  EXPECT_FALSE(other.error) << other.text;
+  EXPECT_EQ(ReadFile(key), "MASTER-KEY-BYTES\n");
+  EXPECT_TRUE(Exists(In("staged/ssh/config")));
+  Write(home + "/.ssh/known_hosts", "h\n");
+  EXPECT_EQ(Call("read_file", {{"path", home + "/.ssh/known_hosts"}}).text, "h\n");
+  for (const std::string& free : {home + "/.sshnotes", home + "/.local/lib/python3.11/notes.txt",
+                                  home + "/.local/bin/tool"}) {
+    Out o = Call("write_file", {{"path", free}, {"content", "x"}});
+    EXPECT_FALSE(o.error) << free << ": " << o.text;
+  }
+  // A walk meets the key by its own name, and a link makes it another.
+  Out grep = Call("grep_files", {{"path", root_.string()}, {"pattern", "MASTER-KEY"}});
+  EXPECT_EQ(grep.text.find("MASTER-KEY-BYTES"), std::string::npos) << grep.text;
+  ASSERT_EQ(::link(key.c_str(), In("k").c_str()), 0);
+  EXPECT_EQ(Call("read_file", {{"path", In("k")}}).text,
+            "read error: read " + In("k") + ": is a file of a protected folder");
 }
 
 // The path check judges names; a hard link gives a protected file a name
