@@ -410,8 +410,6 @@ void Pool::release(PGconn* c, bool usable) {
 Result<sql::Rows> Pool::Run(const base::Context& ctx, const LoginFn& login,
                             const std::string& statement, const std::vector<sql::Param>& params,
                             const sql::Limits& limits, Mode mode) {
-  // An idle connection the server has since closed fails before the
-  // transaction begins; one more try then gets a fresh one.
   // libpq ends each text at its first NUL: what ran would be shorter than
   // what was asked.
   if (statement.find('\0') != std::string::npos) {
@@ -422,6 +420,8 @@ Result<sql::Rows> Pool::Run(const base::Context& ctx, const LoginFn& login,
       return Fail(fmt::format("parameter ${} holds a NUL byte, which cannot be sent", i + 1));
     }
   }
+  // An idle connection the server has since closed fails before the
+  // transaction begins; one more try then gets a fresh one.
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(PGconn * c, acquire(ctx, login));
     bool begun = false, unusable = false;
