@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -9,9 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/embedded/filesystem/confine.h"
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/git/internal.h"
-#include "internal/embedded/pathx/pathx.h"
 #include "lib/base/duration.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
@@ -165,15 +165,72 @@ bool writesWorkingTree(const std::vector<std::string>& args) {
   return !(args[0] == "stash" && args.size() > 1 && (args[1] == "list" || args[1] == "show"));
 }
 
-// The top of the working tree whose metadata folder `git_dir` (as
-// rev-parse --git-dir printed it, relative to `folder`) is.
+// The top of the working tree whose metadata folder is `git_dir` (absolute).
 std::string workingTreeTop(const std::string& folder, std::string_view git_dir) {
-  if (git_dir == ".git") return folder;
   constexpr std::string_view kSuffix = "/.git";
   if (git_dir.size() > kSuffix.size() && git_dir.ends_with(kSuffix)) {
     return std::string(git_dir.substr(0, git_dir.size() - kSuffix.size()));
   }
   return folder;
+}
+
+// An error when the table refuses git the folder `dir` that git named for
+// the repository in `folder`.
+std::optional<base::Error> judgeGitFolder(const std::string& folder, const std::string& dir) {
+  base::Status st = agentguard::MayChange({.path = dir});
+  if (st) return std::nullopt;
+  return base::Error(fmt::format("argument repo_path: git keeps the repository of {} in {}: {}",
+                                 folder, dir, st.error().Message()));
+}
+
+// The files `git config` with `args` writes (none when it only reads): the
+// repository's own, or with
+// --global the user's, which is GIT_CONFIG_GLOBAL or else ~/.gitconfig or
+// the XDG file (git picks by which exist; both are judged).
+std::vector<std::string> configFilesWritten(const std::vector<std::string>& args,
+                                            const std::string& common_dir) {
+  if (args.empty() || args[0] != "config") return {};
+  for (std::string_view reads : {"--get", "--list"}) {
+    if (std::find(args.begin(), args.end(), reads) != args.end()) return {};
+  }
+  if (std::find(args.begin(), args.end(), "--global") == args.end()) {
+    return {common_dir + "/config"};
+  }
+  if (auto named = platform::LookupEnv("GIT_CONFIG_GLOBAL"); named && !named->empty()) {
+    return {*named};
+  }
+  auto home = platform::Home();
+  if (!home) return {"~/.gitconfig"};
+  auto xdg = platform::LookupEnv("XDG_CONFIG_HOME");
+  const std::string xdg_dir = xdg && xdg->starts_with("/") ? *xdg : *home + "/.config";
+  return {*home + "/.gitconfig", xdg_dir + "/git/config"};
+}
+
+// A folder no repository can be: the configuration listed with it is only
+// the system's, the user's and the command line's, as a clone or an init
+// reads it.
+constexpr char kNoRepository[] = "/dev/null";
+
+// An error when the configuration git reads (for the repository whose git
+// folder is `git_dir`, or none) sets a program from a place the table does
+// not keep. The absolute git folder makes git name each file absolutely.
+std::optional<base::Error> judgeConfiguration(const GitProvider& p, const base::Context& ctx,
+                                              const std::string& folder,
+                                              const std::string& git_dir) {
+  RunOutcome listed = timed(p, ctx, "",
+                            {"-C", folder, "--git-dir=" + git_dir, "config", "--list",
+                             "--show-origin", "--show-scope", "--null"});
+  if (listed.error) {
+    return base::Error(fmt::format("cannot read the configuration git uses in {}: {}", folder,
+                                   listed.err.empty() ? listed.error->Message() : listed.err));
+  }
+  auto entries = parseConfigList(listed.out);
+  if (!entries) {
+    return base::Error(fmt::format("cannot read the configuration git uses in {}: {}", folder,
+                                   entries.error().Message()));
+  }
+  if (base::Status st = judgeConfig(*entries, folder); !st) return st.error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -186,14 +243,37 @@ RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::str
     if (!wd) return RunOutcome{.error = wd.error()};
     folder = *wd;
   }
-  // Git writes the working tree it is run in.
-  if (auto refused = refuseGoverning("repo_path", folder, "", false)) {
+  // Git works in the folder it is run in, and any run may write there (an
+  // index refresh, a lock, an automatic gc), readers included.
+  if (auto refused = refuseChange("repo_path", folder, "", false)) {
     return RunOutcome{.error = base::Error(refused->content.at(0).text)};
   }
-  // --git-dir rather than --show-toplevel, which fails in a bare repository.
-  RunOutcome test = run(ctx, "", {"-C", folder, "rev-parse", "--git-dir"});
+  // The folders git will really use, wherever a "gitdir:" or "commondir"
+  // file sends it.
+  RunOutcome test =
+      run(ctx, "",
+          {"-C", folder, "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
   if (test.error) {
     return RunOutcome{.error = base::Error(fmt::format("{} is not a git repository", folder))};
+  }
+  const size_t lf = test.out.find('\n');
+  const std::string git_dir = test.out.substr(0, lf);
+  const std::string common_dir = lf == std::string::npos ? "" : test.out.substr(lf + 1);
+  if (!git_dir.starts_with("/") || !common_dir.starts_with("/") ||
+      common_dir.find('\n') != std::string::npos) {
+    return RunOutcome{
+        .error = base::Error(fmt::format("cannot tell which repository git uses in {}", folder))};
+  }
+  for (const std::string& dir : {git_dir, common_dir}) {
+    if (auto refused = judgeGitFolder(folder, dir)) return RunOutcome{.error = refused};
+  }
+  if (auto refused = judgeConfiguration(p, ctx, folder, git_dir)) {
+    return RunOutcome{.error = refused};
+  }
+  for (const std::string& file : configFilesWritten(args, common_dir)) {
+    if (auto refused = refuseChange("key", file, folder, false)) {
+      return RunOutcome{.error = base::Error(refused->content.at(0).text)};
+    }
   }
   // A working tree that holds what governs a launched agent or an outside
   // program's configuration (a repository at the home folder) would have
@@ -204,8 +284,8 @@ RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::str
   if (writesWorkingTree(args)) {
     RunOutcome shown = timed(p, ctx, "", {"-C", folder, "rev-parse", "--show-toplevel"});
     const std::string top =
-        !shown.error && shown.out.starts_with("/") ? shown.out : workingTreeTop(folder, test.out);
-    if (auto refused = refuseGoverning("repo_path", top, folder, true)) {
+        !shown.error && shown.out.starts_with("/") ? shown.out : workingTreeTop(folder, git_dir);
+    if (auto refused = refuseChange("repo_path", top, folder, true)) {
       return RunOutcome{.error = base::Error(refused->content.at(0).text)};
     }
   }
@@ -221,6 +301,9 @@ RunOutcome runGitNoRepo(const GitProvider& p, const base::Context& ctx, const st
     auto wd = workingDir();
     if (!wd) return RunOutcome{.error = wd.error()};
     dir = *wd;
+  }
+  if (auto refused = judgeConfiguration(p, ctx, dir, kNoRepository)) {
+    return RunOutcome{.error = refused};
   }
   return timed(p, ctx, dir, args);
 }
@@ -257,22 +340,16 @@ std::optional<CallToolResult> refuseDash(std::string_view name,
   return refuseDash(name, *value);
 }
 
-std::optional<CallToolResult> refuseGoverning(std::string_view name, const std::string& path,
-                                              const std::string& base_dir, bool holds) {
-  std::string abs = path;
-  if (!abs.starts_with("/")) {
-    std::string from = base_dir;
-    if (from.empty() || !from.starts_with("/")) {
-      auto wd = workingDir();
-      if (!wd) return ErrorResult(wd.error().Message());
-      from = from.empty() ? *wd : *wd + "/" + from;
-    }
-    abs = from + "/" + abs;
+std::optional<CallToolResult> refuseChange(std::string_view name, const std::string& path,
+                                           const std::string& base_dir, bool holds) {
+  std::string from = base_dir;
+  if (!from.empty() && !from.starts_with("/")) {
+    auto wd = workingDir();
+    if (!wd) return ErrorResult(wd.error().Message());
+    from = *wd + "/" + from;
   }
-  const std::string resolved = filesystem::ResolveLinks(pathx::Clean(abs));
-  if (base::Status st = filesystem::CheckNotGoverning(path, resolved, holds); !st) {
-    return ErrorResult(fmt::format("argument {}: {}", name, st.error().Message()));
-  }
+  base::Status st = agentguard::MayChange({.path = path, .workdir = from, .holds = holds});
+  if (!st) return ErrorResult(fmt::format("argument {}: {}", name, st.error().Message()));
   return std::nullopt;
 }
 

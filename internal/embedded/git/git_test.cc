@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -520,12 +522,16 @@ TEST_F(GitProviderTest, ArgumentLists) {
     args["repo_path"] = repo_.string();
     Call(c.tool, args);
     auto calls = logger.Calls();
-    // A tool that writes the working tree first asks git where its top is.
-    ASSERT_TRUE(calls.size() == 2u || calls.size() == 3u) << c.tool << ": " << calls.size();
-    EXPECT_EQ(calls[0],
-              (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse", "--git-dir"}));
-    if (calls.size() == 3u) {
-      EXPECT_EQ(calls[1], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
+    // First the folders and the configuration git will use; a tool that
+    // writes the working tree then asks git where its top is.
+    ASSERT_TRUE(calls.size() == 3u || calls.size() == 4u) << c.tool << ": " << calls.size();
+    EXPECT_EQ(calls[0], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
+                           "--path-format=absolute", "--git-dir", "--git-common-dir"}));
+    EXPECT_EQ(calls[1], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(),
+                           "--git-dir=" + (repo_ / ".git").string(), "config", "--list",
+                           "--show-origin", "--show-scope", "--null"}));
+    if (calls.size() == 4u) {
+      EXPECT_EQ(calls[2], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
                              "--show-toplevel"}))
           << c.tool;
     }
@@ -1028,9 +1034,6 @@ TEST_F(GitProviderTest, RemotesPushPullFetchClone) {
   CallToolResult unset = Call("git_get_config", {{"repo_path", r}, {"key", "user.email"}});
   EXPECT_TRUE(unset.is_error);
   EXPECT_EQ(Text(unset), "exit status 1");
-  Ok("git_set_config", {{"repo_path", r}, {"key", "user.name"}, {"value", "G"}, {"global", true}});
-  EXPECT_EQ(Git(repo_, {"config", "--global", "user.name"}), "G");
-  Git(repo_, {"config", "--global", "--unset", "user.name"});
 }
 
 // Serves 401 to every request, so git wants a user name and password.
@@ -1144,6 +1147,259 @@ TEST_F(GitProviderTest, LargeOutputIsCutWithANote) {
   std::string out = Ok("git_show", {{"repo_path", repo_.string()}, {"format", "%s"}});
   EXPECT_THAT(out, HasSubstr(fmt::format("[standard output cut at {} bytes: ", kOutputCap)));
   EXPECT_LT(out.size(), kOutputCap + 200);
+}
+
+// A home folder of the test's own, holding the gateway's state.
+class GovernedHomeTest : public GitProviderTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / ".kestrova");
+    WriteFile(home_ / ".kestrova" / "config.toml", "mode = \"governed\"\n");
+  }
+  // An ssh of the user's own (as ~/.gitconfig names it) that runs the
+  // remote command here, so git speaks its ssh transport end to end.
+  void UseOwnSsh() {
+    const fs::path ssh = tmp_.Path() / "bin" / "fake-ssh";
+    WriteFile(ssh, "#!/bin/sh\nshift\nexec sh -c \"$*\"\n");
+    fs::permissions(ssh, fs::perms::owner_all);
+    WriteFile(home_ / ".gitconfig",
+              "[core]\n\tsshCommand = " + ssh.string() + "\n[ssh]\n\tvariant = simple\n");
+  }
+
+  fs::path home_ = tmp_.Path() / "home";
+  lib::testing::ScopedEnv env_{{{"HOME", home_.string()},
+                                {"XDG_CONFIG_HOME", std::nullopt},
+                                {"GIT_CONFIG_GLOBAL", std::nullopt},
+                                {"GIT_CONFIG_COUNT", std::nullopt},
+                                {"GIT_CONFIG_PARAMETERS", std::nullopt},
+                                {"KESTROVA_MASTER_KEY_FILE", (tmp_.Path() / "master.key").string()},
+                                {"KESTROVA_SESSION_DIR", std::nullopt}}};
+};
+
+// No git tool writes the gateway's own state, whichever road git would take
+// there: the folder named, a clone or init destination, a worktree, the
+// working tree or git folder the repository's files name.
+TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
+  const fs::path state = home_ / ".kestrova";
+  InitRepo(repo_);
+  // A repository holding a program, as a release would.
+  WriteFile(repo_ / "kestrova", "#!/bin/sh\necho planted\n");
+  fs::permissions(repo_ / "kestrova", fs::perms::owner_all);
+  Git(repo_, {"add", "kestrova"});
+  Git(repo_, {"commit", "-q", "-m", "program"});
+  const std::string url = repo_.string();
+  // A repository at the state folder (made beside the tools), one whose
+  // configuration puts its working tree there, and one whose ".git" file
+  // keeps its git folder there.
+  const fs::path inside = state / "inside";
+  InitRepo(inside);
+  const fs::path moved = tmp_.Path() / "moved";
+  Git(tmp_.Path(), {"clone", "-q", url, moved.string()});
+  Git(moved, {"config", "core.worktree", state.string()});
+  const fs::path linked = tmp_.Path() / "linked";
+  Git(tmp_.Path(),
+      {"clone", "-q", "--separate-git-dir", (state / "g").string(), url, linked.string()});
+  fs::create_symlink(state, tmp_.Path() / "lnk");
+  // A working tree there whose git folder is in the workspace.
+  const fs::path tree = state / "tree";
+  Git(tmp_.Path(),
+      {"clone", "-q", "--separate-git-dir", (tmp_.Path() / "gd").string(), url, tree.string()});
+
+  struct Case {
+    std::string tool;
+    Json args;
+  } cases[] = {
+      {"git_init", {{"path", state.string()}}},
+      {"git_init", {{"path", (tmp_.Path() / "lnk" / "sub").string()}}},
+      {"git_clone",
+       {{"url", url}, {"directory", (state / "cli/versions/kestrova/v99.0.0").string()}}},
+      {"git_clone", {{"url", inside.string()}, {"directory", (tmp_.Path() / "copy").string()}}},
+      {"git_create_worktree", {{"repo_path", url}, {"path", (state / "w").string()}}},
+      {"git_reset", {{"repo_path", inside.string()}, {"mode", "hard"}}},
+      {"git_status", {{"repo_path", inside.string()}}},
+      {"git_reset", {{"repo_path", moved.string()}, {"mode", "hard"}}},
+      {"git_add_remote", {{"repo_path", linked.string()}, {"name", "x"}, {"url", url}}},
+      {"git_fetch", {{"repo_path", linked.string()}}},
+      {"git_log", {{"repo_path", linked.string()}}},
+      {"git_status", {{"repo_path", tree.string()}}},
+      {"git_commit", {{"repo_path", tree.string()}, {"message", "m"}, {"allow_empty", true}}},
+  };
+  const std::string before = ReadFile(inside / ".git" / "config");
+  for (const Case& c : cases) {
+    CallToolResult r = Call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump() << ": " << Text(r);
+    EXPECT_THAT(Text(r), HasSubstr("is inside the gateway's own state"))
+        << c.tool << " " << c.args.dump();
+  }
+  EXPECT_EQ(Git(tree, {"rev-list", "--count", "HEAD"}), "2");
+  EXPECT_FALSE(fs::exists(state / ".git"));
+  EXPECT_FALSE(fs::exists(state / "sub"));
+  EXPECT_FALSE(fs::exists(state / "cli"));
+  EXPECT_FALSE(fs::exists(state / "w"));
+  EXPECT_FALSE(fs::exists(state / "README.md"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "copy"));
+  EXPECT_EQ(ReadFile(inside / ".git" / "config"), before);
+  EXPECT_EQ(Git(linked, {"remote"}), "origin");
+  EXPECT_EQ(ReadFile(state / "config.toml"), "mode = \"governed\"\n");
+}
+
+// A repository made by hand, and one whose shared folder lies elsewhere,
+// name a command for git's ssh: git_fetch refuses before git runs it,
+// naming the key and the file git read it from; so do an include, a
+// worktree's own configuration and the environment. The user's own
+// ~/.gitconfig may name one, and git runs it.
+TEST_F(GovernedHomeTest, ARepositorysOwnConfigurationRunsNoProgram) {
+  const fs::path marker = tmp_.Path() / "ran";
+  const std::string command = "touch '" + marker.string() + "'; false";
+  const std::string remote =
+      "[remote \"origin\"]\n\turl = ssh://example.invalid/x\n"
+      "\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  // Made file by file, HEAD last, as the file tools would.
+  const fs::path by_hand = tmp_.Path() / "by-hand";
+  fs::create_directories(by_hand / "objects");
+  fs::create_directories(by_hand / "refs");
+  WriteFile(by_hand / "config", "[core]\n\tsshCommand = " + command + "\n" + remote);
+  WriteFile(by_hand / "HEAD", "ref: refs/heads/main\n");
+  // A git folder whose "commondir" names a folder without HEAD.
+  const fs::path shared = tmp_.Path() / "shared";
+  fs::create_directories(shared / "objects");
+  fs::create_directories(shared / "refs");
+  WriteFile(shared / "config", "[core]\n\tsshCommand = " + command + "\n" + remote);
+  const fs::path common = tmp_.Path() / "common";
+  fs::create_directories(common / ".git" / "objects");
+  fs::create_directories(common / ".git" / "refs");
+  WriteFile(common / ".git" / "commondir", shared.string() + "\n");
+  WriteFile(common / ".git" / "HEAD", "ref: refs/heads/main\n");
+  // An include of a file in the workspace.
+  const fs::path included = tmp_.Path() / "included";
+  InitRepo(included);
+  Git(included, {"remote", "add", "origin", "ssh://example.invalid/x"});
+  WriteFile(included / "extra.gitconfig", "[core]\n\tsshCommand = " + command + "\n");
+  const fs::path via_worktree = tmp_.Path() / "via-worktree";
+  InitRepo(via_worktree);
+  Git(via_worktree, {"remote", "add", "origin", "ssh://example.invalid/x"});
+  Git(via_worktree, {"config", "extensions.worktreeConfig", "true"});
+  WriteFile(via_worktree / ".git" / "config.worktree", "[core]\n\tsshCommand = " + command + "\n");
+  const fs::path plain = tmp_.Path() / "plain";
+  InitRepo(plain);
+  Git(plain, {"remote", "add", "origin", "ssh://example.invalid/x"});
+
+  struct Case {
+    fs::path repo;
+    std::string key, file;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {by_hand, "core.sshcommand", (by_hand / "config").string(), {}},
+      {common, "core.sshcommand", (shared / "config").string(), {}},
+      {included, "core.sshcommand", (included / "extra.gitconfig").string(), {}},
+      {via_worktree, "core.sshcommand", (via_worktree / ".git" / "config.worktree").string(), {}},
+      {plain,
+       "core.sshcommand",
+       "command line",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.sshCommand"},
+        {"GIT_CONFIG_VALUE_0", command}}},
+  };
+  // The include itself would be refused first: it is set where git read it.
+  WriteFile(included / ".git" / "config",
+            ReadFile(included / ".git" / "config") + "[include]\n\tpath = ../extra.gitconfig\n");
+  for (const Case& c : cases) {
+    lib::testing::ScopedEnv env(c.env);
+    CallToolResult r = Call("git_fetch", {{"repo_path", c.repo.string()}});
+    EXPECT_TRUE(r.is_error) << c.repo << ": " << Text(r);
+    if (c.repo == included) {
+      EXPECT_THAT(Text(r), HasSubstr("include.path is set in \"" +
+                                     (included / ".git" / "config").string() + "\""));
+    } else {
+      EXPECT_THAT(Text(r), HasSubstr(c.key + " is set ")) << c.repo;
+      EXPECT_THAT(Text(r), HasSubstr(c.file)) << c.repo;
+    }
+    EXPECT_FALSE(fs::exists(marker)) << c.repo << " ran the command";
+  }
+  // A clone reads no repository's file, but the environment's still counts.
+  {
+    lib::testing::ScopedEnv env({{"GIT_CONFIG_COUNT", "1"},
+                                 {"GIT_CONFIG_KEY_0", "core.sshCommand"},
+                                 {"GIT_CONFIG_VALUE_0", command}});
+    CallToolResult clone = Call("git_clone", {{"url", "ssh://example.invalid/x"},
+                                              {"directory", (tmp_.Path() / "c").string()}});
+    EXPECT_TRUE(clone.is_error);
+    EXPECT_THAT(Text(clone), HasSubstr("core.sshcommand is set on git's command line"));
+    EXPECT_FALSE(fs::exists(marker)) << "git_clone ran the command";
+  }
+
+  // From the user's own configuration git runs it, as ever.
+  WriteFile(home_ / ".gitconfig", "[core]\n\tsshCommand = " + command + "\n");
+  CallToolResult own = Call("git_fetch", {{"repo_path", plain.string()}});
+  EXPECT_TRUE(own.is_error) << Text(own);
+  EXPECT_TRUE(fs::exists(marker)) << Text(own);
+}
+
+// Ordinary work over ssh with the user's own ssh command: clone, commit,
+// push and fetch, with the repository's user and remote settings.
+TEST_F(GovernedHomeTest, OrdinaryWorkOverSsh) {
+  UseOwnSsh();
+  const fs::path bare = tmp_.Path() / "served.git";
+  Git(tmp_.Path(), {"init", "-q", "--bare", "--initial-branch=main", bare.string()});
+  InitRepo(repo_);
+  Git(repo_, {"remote", "add", "origin", "ssh://localhost" + bare.string()});
+  const std::string r = repo_.string();
+  Ok("git_push", {{"repo_path", r}, {"branch", "main"}});
+  const fs::path clone = tmp_.Path() / "clone";
+  Ok("git_clone", {{"url", "ssh://localhost" + bare.string()}, {"directory", clone.string()}});
+  Ok("git_set_config", {{"repo_path", clone.string()}, {"key", "user.name"}, {"value", "C"}});
+  Ok("git_set_config",
+     {{"repo_path", clone.string()}, {"key", "user.email"}, {"value", "c@example.com"}});
+  WriteFile(clone / "n.txt", "n\n");
+  Ok("git_add", {{"repo_path", clone.string()}, {"files", {"n.txt"}}});
+  Ok("git_commit", {{"repo_path", clone.string()}, {"message", "second"}});
+  Ok("git_push", {{"repo_path", clone.string()}});
+  Ok("git_fetch", {{"repo_path", r}});
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s %an", "origin/main"}), "second C");
+  // The user's own configuration stays theirs: no tool writes it, neither
+  // as the global one nor through a repository's config linked to it.
+  const std::string before = ReadFile(home_ / ".gitconfig");
+  CallToolResult global = Call(
+      "git_set_config", {{"repo_path", r}, {"key", "user.name"}, {"value", "G"}, {"global", true}});
+  EXPECT_TRUE(global.is_error) << Text(global);
+  EXPECT_THAT(Text(global), HasSubstr("which names programs it runs"));
+  const fs::path linked = tmp_.Path() / "linked";
+  InitRepo(linked);
+  fs::remove(linked / ".git" / "config");
+  fs::create_symlink(home_ / ".gitconfig", linked / ".git" / "config");
+  for (const char* tool : {"git_set_config", "git_unset_config"}) {
+    CallToolResult local =
+        Call(tool, {{"repo_path", linked.string()}, {"key", "core.sshCommand"}, {"value", "x"}});
+    CallToolResult ordinary =
+        Call(tool, {{"repo_path", linked.string()}, {"key", "ssh.variant"}, {"value", "ssh"}});
+    EXPECT_TRUE(local.is_error) << Text(local);
+    EXPECT_TRUE(ordinary.is_error) << Text(ordinary);
+    EXPECT_THAT(Text(ordinary), HasSubstr("argument key: "));
+  }
+  EXPECT_EQ(ReadFile(home_ / ".gitconfig"), before);
+}
+
+TEST(GitConfigListTest, Parse) {
+  using namespace std::string_literals;
+  auto listed = parseConfigList(
+      "global\0file:/h/.gitconfig\0user.name\nA B\0local\0file:/r/.git/config\0core.bare\0"
+      "command\0command line:\0x.y\n\0"s);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].scope, "global");
+  EXPECT_EQ((*listed)[0].origin, "file:/h/.gitconfig");
+  EXPECT_EQ((*listed)[0].key, "user.name");
+  EXPECT_EQ((*listed)[0].value, "A B");
+  EXPECT_EQ((*listed)[1].key, "core.bare");
+  EXPECT_EQ((*listed)[1].value, "");
+  EXPECT_EQ((*listed)[2].origin, "command line:");
+  EXPECT_TRUE(parseConfigList("")->empty());
+  // A listing cut short (the output cap's note after the last entry) or
+  // an entry without key is no listing.
+  for (const std::string& bad : {"global\0file:/h\0a.b\nc\0[standard output cut"s,
+                                 "global\0file:/h\0"s, "global\0file:/h\0\nv\0"s}) {
+    EXPECT_FALSE(parseConfigList(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

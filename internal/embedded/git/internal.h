@@ -51,12 +51,26 @@ std::optional<CallToolResult> refuseDash(std::string_view name, const std::strin
 std::optional<CallToolResult> refuseDash(std::string_view name,
                                          const std::optional<std::string>& value);
 
-// An error result when `path` (against `base_dir`, itself against the
-// working folder) is, lies in or, with `holds`, holds what governs a
-// launched agent or an outside program's configuration that names programs
-// it runs (filesystem::CheckNotGoverning): git would write there.
-std::optional<CallToolResult> refuseGoverning(std::string_view name, const std::string& path,
-                                              const std::string& base_dir, bool holds);
+// An error result when the table of what governs an agent refuses to let
+// git change `path` (against `base_dir`, itself against the working
+// folder), or with `holds` to replace it whole: git would write there.
+std::optional<CallToolResult> refuseChange(std::string_view name, const std::string& path,
+                                           const std::string& base_dir, bool holds);
+
+// One entry of `git config --list --show-origin --show-scope --null`.
+struct ConfigEntry {
+  std::string scope;   // "system", "global", "local", "worktree", "command"
+  std::string origin;  // "file:<path>", "command line:", ...
+  std::string key;     // as git spells it: section and name lower case
+  std::string value;
+};
+// The entries of such a listing; an error for a cut or malformed one.
+base::Result<std::vector<ConfigEntry>> parseConfigList(std::string_view text);
+// An error naming the key and its file when an entry's value could make
+// git run a command and it comes from a file the table does not keep from
+// every tool, or from a command line or the environment. Relative files
+// count from `workdir`.
+base::Status judgeConfig(const std::vector<ConfigEntry>& entries, const std::string& workdir);
 
 // The schema of `repo_path`, which every tool run in a repository takes.
 Json repoPathProp();

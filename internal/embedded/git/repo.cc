@@ -1,6 +1,7 @@
 // Repository tools: init and clone, which run outside any repository.
 #include <fmt/format.h>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/git/internal.h"
 #include "lib/base/quote.h"
 
@@ -10,7 +11,7 @@ namespace {
 CallToolResult init(const GitProvider& p, const base::Context& ctx, const Json& a) {
   auto path = OptionalString(a, "path");
   if (auto r = refuseDash("path", path)) return *r;
-  if (auto r = refuseGoverning("path", path.value_or("."), "", true)) return *r;
+  if (auto r = refuseChange("path", path.value_or("."), "", true)) return *r;
   std::vector<std::string> args = {"init"};
   if (Flag(a, "bare")) args.push_back("--bare");
   if (auto b = OptionalString(a, "initial_branch")) args.push_back("--initial-branch=" + *b);
@@ -37,6 +38,18 @@ std::string defaultCloneDir(std::string url, bool bare) {
   return bare ? name + ".git" : name;
 }
 
+// The local folder a clone reads for `url`: a file:// URL's path, or a
+// word git takes as a path (no "://", and no ":" before the first "/",
+// which would make it scp-like ssh).
+std::optional<std::string> localSource(const std::string& url) {
+  constexpr std::string_view kFile = "file://";
+  if (url.starts_with(kFile)) return url.substr(kFile.size());
+  if (url.find("://") != std::string::npos) return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon != std::string::npos && colon < url.find('/')) return std::nullopt;
+  return url;
+}
+
 CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string url, RequireString(a, "url"));
   auto directory = OptionalString(a, "directory");
@@ -52,7 +65,12 @@ CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json&
     }
     if (auto r = refuseDash("directory", *directory)) return *r;
   }
-  if (auto r = refuseGoverning("directory", *directory, "", true)) return *r;
+  if (auto r = refuseChange("directory", *directory, "", true)) return *r;
+  if (auto source = localSource(url)) {
+    if (base::Status st = agentguard::MayRead({.path = *source, .shown = url}); !st) {
+      return ErrorResult(fmt::format("argument url: {}", st.error().Message()));
+    }
+  }
   std::vector<std::string> args = {"clone"};
   if (auto branch = OptionalString(a, "branch")) args.insert(args.end(), {"--branch", *branch});
   if (auto depth = Integer(a, "depth"); depth && *depth > 0) {

@@ -19,7 +19,7 @@ CallToolResult createWorktree(const GitProvider& p, const base::Context& ctx, co
   auto base_ref = OptionalString(a, "base");
   if (auto r = refuseDash("path", path)) return *r;
   if (auto r = refuseDash("base", base_ref)) return *r;
-  if (auto r = refuseGoverning("path", path, repoPath(a), true)) return *r;
+  if (auto r = refuseChange("path", path, repoPath(a), true)) return *r;
   std::vector<std::string> args = {"worktree", "add"};
   if (Flag(a, "detach")) {
     args.push_back("--detach");
@@ -42,7 +42,7 @@ std::string createWorktreePreview(const Json& a) {
 CallToolResult removeWorktree(const GitProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string path, RequireString(a, "path"));
   if (auto r = refuseDash("path", path)) return *r;
-  if (auto r = refuseGoverning("path", path, repoPath(a), true)) return *r;
+  if (auto r = refuseChange("path", path, repoPath(a), true)) return *r;
   std::vector<std::string> args = {"worktree", "remove"};
   if (Flag(a, "force")) args.push_back("--force");
   args.push_back(path);
