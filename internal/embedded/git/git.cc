@@ -353,6 +353,15 @@ std::optional<CallToolResult> refuseChange(std::string_view name, const std::str
   return std::nullopt;
 }
 
+std::optional<std::string> localPath(const std::string& url) {
+  constexpr std::string_view kFile = "file://";
+  if (url.starts_with(kFile)) return url.substr(kFile.size());
+  if (url.find("://") != std::string::npos) return std::nullopt;
+  const size_t colon = url.find(':');
+  if (colon != std::string::npos && colon < url.find('/')) return std::nullopt;
+  return url;
+}
+
 Json repoPathProp() {
   return Prop("string", "Path to git repository. Defaults to current working directory.");
 }

@@ -522,6 +522,14 @@ TEST_F(GitProviderTest, ArgumentLists) {
     args["repo_path"] = repo_.string();
     Call(c.tool, args);
     auto calls = logger.Calls();
+    // A fetch, pull or push first lists the remotes, judged as any run.
+    const V remotes = {"-c", "core.fsmonitor=false", "-C", repo_.string(), "remote", "-v"};
+    const std::string_view tool = c.tool;
+    if (tool == "git_fetch" || tool == "git_pull" || tool == "git_push") {
+      ASSERT_GE(calls.size(), 3u) << c.tool;
+      EXPECT_EQ(calls[2], remotes) << c.tool;
+      calls.erase(calls.begin(), calls.begin() + 3);
+    }
     // First the folders and the configuration git will use; a tool that
     // writes the working tree then asks git where its top is.
     ASSERT_TRUE(calls.size() == 3u || calls.size() == 4u) << c.tool << ": " << calls.size();
@@ -1200,6 +1208,10 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
   Git(tmp_.Path(),
       {"clone", "-q", "--separate-git-dir", (state / "g").string(), url, linked.string()});
   fs::create_symlink(state, tmp_.Path() / "lnk");
+  // A remote there, as a name and as a word.
+  Git(repo_, {"remote", "add", "st", inside.string()});
+  Git(repo_, {"config", "url." + state.string() + "/.insteadOf", "state:"});
+  Git(repo_, {"remote", "add", "rewritten", "state:inside"});
   // A working tree there whose git folder is in the workspace.
   const fs::path tree = state / "tree";
   Git(tmp_.Path(),
@@ -1222,6 +1234,11 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
       {"git_fetch", {{"repo_path", linked.string()}}},
       {"git_log", {{"repo_path", linked.string()}}},
       {"git_status", {{"repo_path", tree.string()}}},
+      {"git_fetch", {{"repo_path", url}, {"remote", "st"}}},
+      {"git_pull", {{"repo_path", url}, {"remote", "rewritten"}, {"branch", "main"}}},
+      {"git_push",
+       {{"repo_path", url}, {"remote", "file://" + inside.string()}, {"branch", "main:pushed"}}},
+      {"git_push", {{"repo_path", url}, {"remote", "state:inside"}, {"branch", "main:pushed"}}},
       {"git_commit", {{"repo_path", tree.string()}, {"message", "m"}, {"allow_empty", true}}},
   };
   const std::string before = ReadFile(inside / ".git" / "config");
@@ -1232,6 +1249,8 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
         << c.tool << " " << c.args.dump();
   }
   EXPECT_EQ(Git(tree, {"rev-list", "--count", "HEAD"}), "2");
+  EXPECT_EQ(Git(inside, {"branch", "--list", "pushed"}), "");
+  EXPECT_EQ(Git(repo_, {"branch", "-r"}), "");
   EXPECT_FALSE(fs::exists(state / ".git"));
   EXPECT_FALSE(fs::exists(state / "sub"));
   EXPECT_FALSE(fs::exists(state / "cli"));

@@ -57,6 +57,11 @@ std::optional<CallToolResult> refuseDash(std::string_view name,
 std::optional<CallToolResult> refuseChange(std::string_view name, const std::string& path,
                                            const std::string& base_dir, bool holds);
 
+// The local folder git reads or writes for the repository `url`: a
+// file:// URL's path, or a word git takes as a path (no "://", and no ":"
+// before the first "/", which would make it scp-like ssh).
+std::optional<std::string> localPath(const std::string& url);
+
 // One entry of `git config --list --show-origin --show-scope --null`.
 struct ConfigEntry {
   std::string scope;   // "system", "global", "local", "worktree", "command"

@@ -1,6 +1,11 @@
 // Remote synchronisation: fetch, pull, push.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/git/internal.h"
 
 namespace kestrova::embedded::git {
@@ -19,6 +24,50 @@ std::optional<CallToolResult> appendTarget(std::vector<std::string>& args,
   return std::nullopt;
 }
 
+// An error result when a repository the remotes name on this machine is
+// one the table refuses: to read for a fetch, to change for a push. Every
+// remote's URLs are judged as git rewrites them (`remote -v` applies
+// insteadOf), since git picks among them by the branch's configuration;
+// a `remote` that names none is a URL itself.
+std::optional<CallToolResult> refuseLocalRemotes(const GitProvider& p, const base::Context& ctx,
+                                                 const Json& a, bool push) {
+  RunOutcome listed = runGit(p, ctx, repoPath(a), {"remote", "-v"});
+  if (listed.error) return shapeResult(listed);
+  std::vector<std::string> urls;
+  std::vector<std::string> names;
+  const std::string_view suffix = push ? " (push)" : " (fetch)";
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    names.emplace_back(line.substr(0, tab));
+    if (line.ends_with(suffix)) {
+      urls.emplace_back(line.substr(tab + 1, line.size() - tab - 1 - suffix.size()));
+    }
+  }
+  if (auto remote = OptionalString(a, "remote");
+      remote && std::find(names.begin(), names.end(), *remote) == names.end()) {
+    RunOutcome named = runGit(p, ctx, repoPath(a), {"ls-remote", "--get-url", *remote});
+    if (named.error) return shapeResult(named);
+    urls.push_back(named.out);
+  }
+  // A relative path counts from the folder git runs in.
+  std::error_code ec;
+  const std::string folder = std::filesystem::absolute(repoPath(a), ec).string();
+  if (ec) return ErrorResult(fmt::format("failed to get working directory: {}", ec.message()));
+  for (const std::string& url : urls) {
+    auto local = localPath(url);
+    if (!local) continue;
+    const agentguard::Ask ask{.path = *local, .shown = url, .workdir = folder};
+    base::Status st = push ? agentguard::MayChange(ask) : agentguard::MayRead(ask);
+    if (!st) return ErrorResult(fmt::format("argument remote: {}", st.error().Message()));
+  }
+  return std::nullopt;
+}
+
 void appendDepth(std::vector<std::string>& args, const Json& a) {
   if (auto depth = Integer(a, "depth"); depth && *depth > 0) {
     args.insert(args.end(), {"--depth", std::to_string(*depth)});
@@ -33,6 +82,7 @@ CallToolResult fetch(const GitProvider& p, const base::Context& ctx, const Json&
   appendDepth(args, a);
   if (auto r = appendTarget(args, OptionalString(a, "remote"), OptionalString(a, "branch")))
     return *r;
+  if (auto r = refuseLocalRemotes(p, ctx, a, false)) return *r;
   return gitResult(p, ctx, repoPath(a), args);
 }
 
@@ -51,6 +101,7 @@ CallToolResult pull(const GitProvider& p, const base::Context& ctx, const Json& 
   appendDepth(args, a);
   if (auto r = appendTarget(args, OptionalString(a, "remote"), OptionalString(a, "branch")))
     return *r;
+  if (auto r = refuseLocalRemotes(p, ctx, a, false)) return *r;
   return gitResult(p, ctx, repoPath(a), args);
 }
 
@@ -76,6 +127,7 @@ CallToolResult push(const GitProvider& p, const base::Context& ctx, const Json& 
   // preview promised rather than silently pushing something else.
   if (branch && !remote) remote = "origin";
   if (auto r = appendTarget(args, remote, branch)) return *r;
+  if (auto r = refuseLocalRemotes(p, ctx, a, true)) return *r;
   return gitResult(p, ctx, repoPath(a), args);
 }
 

@@ -38,18 +38,6 @@ std::string defaultCloneDir(std::string url, bool bare) {
   return bare ? name + ".git" : name;
 }
 
-// The local folder a clone reads for `url`: a file:// URL's path, or a
-// word git takes as a path (no "://", and no ":" before the first "/",
-// which would make it scp-like ssh).
-std::optional<std::string> localSource(const std::string& url) {
-  constexpr std::string_view kFile = "file://";
-  if (url.starts_with(kFile)) return url.substr(kFile.size());
-  if (url.find("://") != std::string::npos) return std::nullopt;
-  const size_t colon = url.find(':');
-  if (colon != std::string::npos && colon < url.find('/')) return std::nullopt;
-  return url;
-}
-
 CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string url, RequireString(a, "url"));
   auto directory = OptionalString(a, "directory");
@@ -66,7 +54,7 @@ CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json&
     if (auto r = refuseDash("directory", *directory)) return *r;
   }
   if (auto r = refuseChange("directory", *directory, "", true)) return *r;
-  if (auto source = localSource(url)) {
+  if (auto source = localPath(url)) {
     if (base::Status st = agentguard::MayRead({.path = *source, .shown = url}); !st) {
       return ErrorResult(fmt::format("argument url: {}", st.error().Message()));
     }
