@@ -1262,6 +1262,43 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
   EXPECT_EQ(ReadFile(state / "config.toml"), "mode = \"governed\"\n");
 }
 
+// A clone holding a link to an outside program's configuration: no git
+// tool writes through it, nor into ssh's folder by any name.
+TEST_F(GovernedHomeTest, NoToolWritesThroughALinkOrIntoSshsFolder) {
+  fs::create_directories(home_ / ".aws");
+  fs::create_directories(home_ / ".ssh");
+  WriteFile(home_ / ".ssh" / "config", "Host *\n");
+  InitRepo(repo_);
+  fs::create_symlink(home_ / ".aws", repo_ / "lnk");
+  Git(repo_, {"add", "lnk"});
+  Git(repo_, {"commit", "-q", "-m", "link"});
+  const fs::path clone = tmp_.Path() / "clone";
+  Ok("git_clone", {{"url", repo_.string()}, {"directory", clone.string()}});
+  ASSERT_TRUE(fs::is_symlink(clone / "lnk"));
+  const std::string c = clone.string();
+  struct Case {
+    std::string tool;
+    Json args;
+  } cases[] = {
+      {"git_create_worktree", {{"repo_path", c}, {"path", c + "/lnk/wt"}}},
+      {"git_clone", {{"url", c}, {"directory", c + "/lnk/x"}}},
+      {"git_init", {{"path", c + "/lnk"}}},
+      {"git_init", {{"path", (home_ / ".ssh").string()}}},
+      {"git_clone", {{"url", c}, {"directory", (home_ / ".ssh" / "c").string()}}},
+      {"git_create_worktree", {{"repo_path", c}, {"path", (home_ / ".ssh" / "w").string()}}},
+  };
+  for (const Case& k : cases) {
+    CallToolResult r = Call(k.tool, k.args);
+    EXPECT_TRUE(r.is_error) << k.tool << " " << k.args.dump() << ": " << Text(r);
+    EXPECT_THAT(Text(r), HasSubstr("which names programs it runs"))
+        << k.tool << " " << k.args.dump();
+  }
+  EXPECT_TRUE(fs::is_empty(home_ / ".aws"));
+  EXPECT_EQ(fs::directory_iterator(home_ / ".ssh")->path().filename(), "config");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / ".ssh"), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadFile(home_ / ".ssh" / "config"), "Host *\n");
+}
+
 // A repository made by hand, and one whose shared folder lies elsewhere,
 // name a command for git's ssh: git_fetch refuses before git runs it,
 // naming the key and the file git read it from; so do an include, a
