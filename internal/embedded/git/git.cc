@@ -184,9 +184,9 @@ std::optional<base::Error> judgeGitFolder(const std::string& folder, const std::
 }
 
 // The files `git config` with `args` writes (none when it only reads): the
-// repository's own, or with
-// --global the user's, which is GIT_CONFIG_GLOBAL or else ~/.gitconfig or
-// the XDG file (git picks by which exist; both are judged).
+// repository's own, or with --global the user's, which is GIT_CONFIG_GLOBAL
+// or else ~/.gitconfig or the XDG file (git picks by which exist; both are
+// judged).
 std::vector<std::string> configFilesWritten(const std::vector<std::string>& args,
                                             const std::string& common_dir) {
   if (args.empty() || args[0] != "config") return {};

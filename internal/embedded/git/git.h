@@ -11,6 +11,13 @@
 // so credential prompts fail at once and editors end at once. Each output
 // stream is kept up to kOutputCap bytes, with a note saying what was cut.
 //
+// Every path a tool touches asks the table of what governs an agent
+// (agentguard::MayChange, MayRead). Right before git runs in a repository,
+// git itself is asked which git folder, shared folder and configuration it
+// will use; the folders are judged, and a run is refused when a key whose
+// value git would run comes from anything but a file the table keeps (the
+// system's and the user's own configuration).
+//
 // New starts nothing and looks at no repository. The provider holds no state
 // besides its base; calls may run concurrently, and git's own locks decide
 // between changes of one repository.
