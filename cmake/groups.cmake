@@ -260,9 +260,6 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/gcloud_storage/transfer.cc internal/embedded/filesystem
   # to mend: the plan and variables files are confined with the filesystem tools' rule.
   internal/embedded/terraform/terraform.cc internal/embedded/filesystem
-  # to mend: what copy_from_pod writes is refused what the filesystem tools refuse.
-  internal/embedded/kubernetes/tarcopy.cc internal/embedded/filesystem
-  internal/embedded/kubernetes/copy_tool.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
 )

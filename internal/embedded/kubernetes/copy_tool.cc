@@ -1,21 +1,16 @@
 // copy_from_pod and copy_to_pod: the container's own tar run through exec,
 // the archive held in memory under a byte budget, and extraction that
 // creates only files and folders inside the destination.
-#include <limits.h>
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-#include "internal/embedded/filesystem/confine.h"
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/podexec.h"
 #include "internal/embedded/kubernetes/tarcopy.h"
-#include "lib/base/env.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -40,43 +35,6 @@ std::string trimSpace(std::string s) {
   return s;
 }
 
-// The real path of `p`, its missing tail appended to the real path of the
-// part that exists.
-std::string realPath(const std::filesystem::path& p) {
-  std::filesystem::path existing = p, rest;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(existing.c_str(), buf) != nullptr)
-      return (std::filesystem::path(buf) / rest).lexically_normal().string();
-    if (!existing.has_relative_path()) return p.lexically_normal().string();
-    rest = existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-}
-
-bool within(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
-                            (folder.ends_with('/') || path[folder.size()] == '/'));
-}
-
-// The gateway's configuration folder and master key are never a copy's
-// source or destination, whatever links lead there.
-std::optional<std::string> ownStateRefusal(const std::string& local_path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(local_path, ec);
-  if (ec) return std::nullopt;
-  const std::string real = realPath(abs);
-  std::vector<std::string> state = {
-      realPath(std::filesystem::absolute(config::DefaultConfigDir(), ec))};
-  if (std::string key = base::Getenv("KESTROVA_MASTER_KEY_FILE"); !key.empty())
-    state.push_back(realPath(std::filesystem::absolute(key, ec)));
-  for (const std::string& s : state) {
-    if (within(real, s))
-      return fmt::format("refusing local_path {}: it is kestrova's own state", Quote(local_path));
-  }
-  return std::nullopt;
-}
-
 // The container's folder and the name to archive in it.
 std::pair<std::string, std::string> splitRemote(const std::string& remote) {
   std::string clean = CleanSlashPath(remote);
@@ -96,11 +54,8 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   std::error_code ec;
   const std::string dest = std::filesystem::absolute(local, ec).lexically_normal().string();
   if (ec) return ErrorResult(fmt::format("invalid local_path {}: {}", Quote(local), ec.message()));
-  if (auto refusal = ownStateRefusal(local)) return ErrorResult(*refusal);
-  if (base::Status st = filesystem::CheckNotGoverning(local, filesystem::ResolveLinks(dest), false);
-      !st) {
+  if (base::Status st = agentguard::MayChange({.path = dest, .shown = local}); !st)
     return ErrorResult("refusing local_path: " + st.error().Message());
-  }
   std::filesystem::create_directories(dest, ec);
   if (ec)
     return ErrorResult(fmt::format("failed to create destination {}: {}", dest, ec.message()));
@@ -168,7 +123,10 @@ Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context
   ASSIGN_OR_REFUSE(std::string local, RequireText(a, "local_path"));
   ASSIGN_OR_REFUSE(std::string remote, RequireText(a, "remote_path"));
   ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
-  if (auto refusal = ownStateRefusal(local)) return ErrorResult(*refusal);
+  // A source that holds a place no tool may read is refused whole; what the
+  // walk then meets is judged again as it is opened.
+  if (base::Status st = agentguard::MayRead({.path = local, .shown = local, .holds = true}); !st)
+    return ErrorResult("refusing local_path: " + st.error().Message());
   const int64_t budget = copyMaxBytes(a);
   Result<BuiltTar> tar = BuildTarFromPath(local, budget);
   if (!tar && tar.error().Is(kErrCopyLimit))

@@ -129,9 +129,9 @@ TEST_F(CopyToolTest, NothingLandsInWhatGovernsAnAgent) {
   struct Case {
     std::string remote, local, refusal;
   } cases[] = {
-      {"/g/.aws", home.string(), "refusing tar entry \".aws/\": path"},
-      {"/g/plain.txt", (home / ".kube").string(), "refusing local_path: path"},
-      {"/g/mcp.json", run.string(), "refusing tar entry \"mcp.json\": path"},
+      {"/g/.aws", home.string(), "copy_from_pod failed: refusing tar entry \".aws/\": "},
+      {"/g/plain.txt", (home / ".kube").string(), "refusing local_path: "},
+      {"/g/mcp.json", run.string(), "copy_from_pod failed: refusing tar entry \"mcp.json\": "},
   };
   for (const Case& c : cases) {
     Call got = copy("copy_from_pod", {{"remote_path", c.remote}, {"local_path", c.local}});
@@ -264,25 +264,131 @@ TEST_F(CopyToolTest, OwnStateIsRefused) {
   ASSERT_NE(home, nullptr);
   const fs::path config = fs::path(home) / ".kestrova";
   fs::create_directories(config);
-  const std::string key = getenv("KESTROVA_MASTER_KEY_FILE");
+  lib::testing::WriteFile(config / ".key", "sealed");
   fs::create_symlink(config, local_ / "sneaky");
-  fs::create_symlink(key, local_ / "key-link");
+  fs::create_symlink(config / ".key", local_ / "key-link");
+  fs::create_directories(root("web") / "tmp");
   struct Case {
     const char* tool;
     std::string path;
   } cases[] = {
       {"copy_from_pod", (config / "restored").string()},
       {"copy_from_pod", (local_ / "sneaky/sub").string()},
-      {"copy_to_pod", key},
+      {"copy_to_pod", (config / ".key").string()},
+      {"copy_to_pod", getenv("KESTROVA_MASTER_KEY_FILE")},
       {"copy_to_pod", (local_ / "key-link").string()},
       {"copy_to_pod", config.string()},
+      // A folder that holds the gateway's state is never sent whole.
+      {"copy_to_pod", home},
+      {"copy_to_pod", "~"},
   };
   for (const Case& c : cases) {
     Call got = copy(c.tool, {{"remote_path", "/tmp"}, {"local_path", c.path}});
     EXPECT_TRUE(got.is_error) << c.path;
-    EXPECT_EQ(got.text, "refusing local_path \"" + c.path + "\": it is kestrova's own state");
+    EXPECT_THAT(got.text, StartsWith("refusing local_path: ")) << c.path;
   }
   EXPECT_FALSE(fs::exists(config / "restored"));
+  EXPECT_TRUE(fs::is_empty(root("web") / "tmp"));
+}
+
+// Every entry of the archive is judged like the destination: a permitted
+// folder above the home folder does not make the home folder's governed
+// files writable through the entries' names.
+TEST_F(CopyToolTest, EntriesAreJudgedLikeTheDestination) {
+  const fs::path top = local_ / "top";
+  const fs::path home = top / "home";
+  fs::create_directories(home / ".kestrova");
+  lib::testing::WriteFile(home / ".kestrova/config.toml", "mine");
+  lib::testing::ScopedEnv env({{"HOME", home.string()}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  writeTree(root("web") / "a", {{"home/.kestrova/config.toml", "planted"}});
+  writeTree(root("web") / "b", {{"home/.kestrova/new/deep/f", "planted"}});
+  writeTree(root("web") / "c", {{"home/.gitconfig", "[core]\nsshCommand = id\n"}});
+  writeTree(root("web") / "d", {{"home/notes.txt", "fine"}});
+  struct Case {
+    std::string remote, entry;
+  } cases[] = {
+      {"/a/home/.kestrova/config.toml", "config.toml"},
+      {"/a/home", "home/.kestrova/"},
+      {"/b/home/.kestrova", ".kestrova/"},
+      {"/c/home", "home/.gitconfig"},
+  };
+  for (const Case& c : cases) {
+    const std::string local = c.remote.starts_with("/a/home/")  ? (home / ".kestrova").string()
+                              : c.remote == "/b/home/.kestrova" ? home.string()
+                                                                : top.string();
+    Call got = copy("copy_from_pod", {{"remote_path", c.remote}, {"local_path", local}});
+    EXPECT_TRUE(got.is_error) << c.remote;
+    if (c.remote.starts_with("/a/home/")) {
+      EXPECT_THAT(got.text, StartsWith("refusing local_path: ")) << got.text;
+    } else {
+      EXPECT_THAT(got.text,
+                  StartsWith("copy_from_pod failed: refusing tar entry \"" + c.entry + "\": "))
+          << got.text;
+    }
+  }
+  EXPECT_EQ(lib::testing::ReadFile(home / ".kestrova/config.toml"), "mine");
+  EXPECT_FALSE(fs::exists(home / ".kestrova/new"));
+  EXPECT_FALSE(fs::exists(home / ".gitconfig"));
+  // The same copy of an ordinary file beside them lands.
+  Call fine = copy("copy_from_pod", {{"remote_path", "/d/home"}, {"local_path", top.string()}});
+  ASSERT_FALSE(fine.is_error) << fine.text;
+  EXPECT_EQ(lib::testing::ReadFile(home / "notes.txt"), "fine");
+}
+
+// An entry is never written through another name of the file it lands on.
+TEST_F(CopyToolTest, HardLinkInDestinationIsNotWrittenThrough) {
+  const fs::path home = local_ / "home";
+  fs::create_directories(home);
+  lib::testing::WriteFile(home / ".gitconfig", "[user]\n");
+  lib::testing::ScopedEnv env({{"HOME", home.string()}});
+  const fs::path dest = local_ / "dest";
+  fs::create_directories(dest);
+  fs::create_hard_link(home / ".gitconfig", dest / "victim");
+  lib::testing::WriteFile(dest / "plain", "old");
+  writeTree(root("web") / "h", {{"victim", "[core]\nsshCommand = id\n"}, {"plain", "new"}});
+  Call got = copy("copy_from_pod", {{"remote_path", "/h/victim"}, {"local_path", dest.string()}});
+  EXPECT_TRUE(got.is_error);
+  EXPECT_THAT(got.text, HasSubstr("refusing tar entry \"victim\": " + (dest / "victim").string() +
+                                  " has 1 other name(s) (hard links)"));
+  EXPECT_EQ(lib::testing::ReadFile(home / ".gitconfig"), "[user]\n");
+  Call plain = copy("copy_from_pod", {{"remote_path", "/h/plain"}, {"local_path", dest.string()}});
+  ASSERT_FALSE(plain.is_error) << plain.text;
+  EXPECT_EQ(lib::testing::ReadFile(dest / "plain"), "new");
+}
+
+// What the walk meets is judged as it is opened: a link is left out, and a
+// file of the gateway's state under another name (a hard link) is refused,
+// so nothing is sent.
+TEST_F(CopyToolTest, SentTreeNeverCarriesTheGatewaysState) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const fs::path config = fs::path(home) / ".kestrova";
+  fs::create_directories(config / "creds");
+  lib::testing::WriteFile(config / "creds/sealed.json", "sealed-credentials");
+  writeTree(local_ / "src", {{"p/a", "a"}});
+  fs::create_symlink(config, local_ / "src/p/state");
+  fs::create_directories(root("web") / "in");
+  Call linked =
+      copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}});
+  ASSERT_FALSE(linked.is_error) << linked.text;
+  EXPECT_EQ(json::parse(linked.text)["files"], json({"p/a"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root("web") / "in/p/state")));
+
+  fs::create_hard_link(config / "creds/sealed.json", local_ / "src/p/b");
+  Call hard =
+      copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}});
+  EXPECT_TRUE(hard.is_error);
+  EXPECT_THAT(hard.text, HasSubstr("refusing to send: \"" + (local_ / "src/p/b").string() +
+                                   "\" is another name (a hard link) of a file of the gateway's "
+                                   "own state"));
+  EXPECT_FALSE(fs::exists(root("web") / "in/p/b"));
+  // Other files with several names go as usual.
+  fs::remove(local_ / "src/p/b");
+  fs::create_hard_link(local_ / "src/p/a", local_ / "src/p/a2");
+  Call twin =
+      copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}});
+  ASSERT_FALSE(twin.is_error) << twin.text;
+  EXPECT_EQ(lib::testing::ReadFile(root("web") / "in/p/a2"), "a");
 }
 
 TEST_F(CopyToolTest, ContainerTarFailures) {
@@ -320,6 +426,66 @@ TEST_F(CopyToolTest, EmptyFolderIsOneEntry) {
   ASSERT_FALSE(sent.is_error) << sent.text;
   EXPECT_EQ(json::parse(sent.text)["note"], "Sent 0 file(s), 0 bytes into /in.");
   EXPECT_TRUE(fs::is_directory(root("web") / "in/empty"));
+}
+
+// An entry with no folder entries before it (as GNU tar writes a named
+// file) is judged before any of its folders is made.
+TEST(ExtractTarTest, RefusedEntryCreatesNothing) {
+  TempDir dir;
+  const fs::path top = dir.Path() / "top";
+  const fs::path home = top / "home";
+  fs::create_directories(home / ".kestrova");
+  lib::testing::ScopedEnv env(
+      {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
+  const fs::path src = dir.Path() / "src";
+  writeTree(src, {{"home/.kestrova/new/deep/f", "planted"},
+                  {"home/.config/git/config", "[core]\nsshCommand = id\n"},
+                  {"home/ok/g", "fine"}});
+  for (const std::string entry : {"home/.kestrova/new/deep/f", "home/.config/git/config"}) {
+    const fs::path file = dir.Path() / "x.tar";
+    auto tar = lib::testing::RunCommand("tar cf " + file.string() + " -C " + src.string() +
+                                        " --no-recursion home/ok/g " + entry);
+    ASSERT_EQ(tar.status, 0) << tar.out;
+    Extracted partial;
+    auto x = ExtractTar(lib::testing::ReadFile(file), top.string(), &partial);
+    ASSERT_FALSE(x.has_value()) << entry;
+    EXPECT_THAT(x.error().Message(), StartsWith("refusing tar entry \"" + entry + "\": "));
+    EXPECT_EQ(partial.files, std::vector<std::string>({"home/ok/g"}));
+  }
+  EXPECT_EQ(lib::testing::ReadFile(home / "ok/g"), "fine");
+  EXPECT_FALSE(fs::exists(home / ".kestrova/new"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
+// The tar streams judge what they really open, whoever calls them: the
+// folder extracted into, the folder sent whole and each file sent.
+TEST(TarCopyTest, JudgedAtUse) {
+  TempDir dir;
+  const fs::path home = dir.Path() / "home";
+  fs::create_directories(home / ".kestrova");
+  lib::testing::WriteFile(home / ".kestrova/.key", "sealed");
+  fs::create_symlink(home / ".kestrova", dir.Path() / "lnk");
+  lib::testing::ScopedEnv env({{"HOME", home.string()}});
+  auto built = BuildTarFromPath((dir.Path() / "lnk/.key").string(), 1 << 20);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().Message(), StartsWith("refusing to send: "));
+  // A folder holding the state is refused whole, even with no file in it.
+  const fs::path other = dir.Path() / "other";
+  fs::create_directories(other / ".kestrova/empty");
+  {
+    lib::testing::ScopedEnv in_other({{"HOME", other.string()}});
+    auto whole = BuildTarFromPath(other.string(), 1 << 20);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_THAT(whole.error().Message(), StartsWith("refusing to send: "));
+  }
+
+  writeTree(dir.Path() / "src", {{"f", "x"}});
+  auto tar = BuildTarFromPath((dir.Path() / "src/f").string(), 1 << 20);
+  ASSERT_TRUE(tar.has_value()) << tar.error().Message();
+  auto x = ExtractTar(tar->archive, (dir.Path() / "lnk").string());
+  ASSERT_FALSE(x.has_value());
+  EXPECT_THAT(x.error().Message(), StartsWith("refusing destination: "));
+  EXPECT_FALSE(fs::exists(home / ".kestrova/f"));
 }
 
 TEST(CleanSlashPathTest, Cases) {

@@ -4,17 +4,20 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
-#include "internal/embedded/filesystem/confine.h"
+#include "internal/agentguard/agentguard.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -85,6 +88,70 @@ std::vector<std::string> splitSlash(std::string_view s) {
 
 // --- Building -----------------------------------------------------------------
 
+// The path the kernel holds open as `fd`: what was really reached, whatever
+// links led there.
+std::string heldPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Folders deeper than this below the sent one are refused: each level holds
+// a descriptor open.
+constexpr int kMaxSendDepth = 256;
+// Entries looked at when searching the gateway's state for a hard link.
+constexpr int kMaxStateEntries = 20000;
+
+// Whether the file `st` describes is a file of the gateway's own state under
+// another name (a hard link): its device and inode are looked for there. A
+// search cut short by its bound counts as found.
+bool isStateFile(const struct stat& st) {
+  int budget = kMaxStateEntries;
+  std::function<bool(int)> inFolder = [&](int dir) -> bool {
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+      ::close(dir);
+      return false;
+    }
+    bool found = false;
+    while (dirent* de = ::readdir(d)) {
+      const std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (--budget < 0) {
+        found = true;
+        break;
+      }
+      struct stat e;
+      if (::fstatat(::dirfd(d), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(e.st_mode) && e.st_dev == st.st_dev && e.st_ino == st.st_ino) {
+        found = true;
+        break;
+      }
+      if (S_ISDIR(e.st_mode)) {
+        int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0 && inFolder(sub)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+    return found;
+  };
+  for (const agentguard::Place& p : agentguard::Places()) {
+    if (p.kind != agentguard::Kind::kGatewayState) continue;
+    struct stat e;
+    if (::stat(p.path.c_str(), &e) != 0) continue;
+    if (S_ISREG(e.st_mode) && e.st_dev == st.st_dev && e.st_ino == st.st_ino) return true;
+    if (!S_ISDIR(e.st_mode)) continue;
+    int dir = ::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && inFolder(dir)) return true;
+  }
+  return false;
+}
+
 struct Builder {
   archive* a;
   int64_t budget;
@@ -101,20 +168,32 @@ struct Builder {
     return {};
   }
 
-  // A regular file's header and content; `follow` opens through a link.
-  base::Status file(const std::string& path, const std::string& name, const struct stat& st,
-                    bool follow) {
+  // A file read is judged as the file the kernel opened: by its real path,
+  // and by its inode when it has other names.
+  static base::Status mayRead(int fd, const struct stat& st, const std::string& path) {
+    const std::string held = heldPath(fd);
+    RETURN_IF_ERROR(agentguard::MayRead({.path = held.empty() ? path : held, .shown = path}),
+                    "refusing to send");
+    if (st.st_nlink > 1 && isStateFile(st)) {
+      return Fail(fmt::format(
+          "refusing to send: {} is another name (a hard link) of a file of the gateway's own state",
+          Quote(path)));
+    }
+    return {};
+  }
+
+  // A regular file's header and content, read from `fd` (examined as `st`).
+  base::Status file(int fd, const std::string& path, const std::string& name,
+                    const struct stat& st) {
     if (out.bytes + st.st_size > budget) return Fail(kErrCopyLimit);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (fd.get() < 0) return Fail(osError("open", path, errno));
+    RETURN_IF_ERROR(mayRead(fd, st, path));
     RETURN_IF_ERROR(header(name, AE_IFREG, st.st_mode & 0777, st.st_size));
     // Exactly the examined size goes in: a file that grew is cut, one that
     // shrank is padded by the writer.
     int64_t left = st.st_size;
     std::string buf(kCopyChunk, '\0');
     while (left > 0) {
-      ssize_t n =
-          ::read(fd.get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+      ssize_t n = ::read(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(osError("read", path, errno));
       if (n == 0) break;
@@ -127,14 +206,16 @@ struct Builder {
     return {};
   }
 
-  base::Status walk(const std::string& path, const std::string& name) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Fail(osError("lstat", path, errno));
-    if (S_ISREG(st.st_mode)) return file(path, name, st, false);
-    if (!S_ISDIR(st.st_mode)) return {};  // links, devices, pipes, sockets: left out
+  // The folder open as `dir` and everything below it, walked through
+  // descriptors: no link is followed, whatever is swapped in meanwhile.
+  base::Status walk(int dir, const std::string& path, const std::string& name, int depth) {
+    if (depth > kMaxSendDepth)
+      return Fail(fmt::format("{} nests folders deeper than {}", path, kMaxSendDepth));
     RETURN_IF_ERROR(header(name + "/", AE_IFDIR, 0750, 0));
-    DIR* d = ::opendir(path.c_str());
+    Fd listing(::dup(dir));
+    DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
     if (d == nullptr) return Fail(osError("open", path, errno));
+    listing.release();
     std::vector<std::string> names;
     errno = 0;
     while (dirent* de = ::readdir(d)) {
@@ -145,7 +226,27 @@ struct Builder {
     ::closedir(d);
     if (read_err != 0) return Fail(osError("readdirent", path, read_err));
     std::sort(names.begin(), names.end());
-    for (const std::string& n : names) RETURN_IF_ERROR(walk(path + "/" + n, name + "/" + n));
+    for (const std::string& n : names) {
+      const std::string sub = path + "/" + n;
+      struct stat st;
+      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(osError("lstat", sub, errno));
+      // Links, devices, pipes, sockets: left out.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+      const int flags =
+          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+      Fd fd(::openat(dir, n.c_str(), flags));
+      if (fd.get() < 0) return Fail(osError("open", sub, errno));
+      struct stat now;
+      if (::fstat(fd.get(), &now) != 0) return Fail(osError("stat", sub, errno));
+      if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || now.st_ino != st.st_ino)
+        return Fail(fmt::format("{} changed while it was read", sub));
+      if (S_ISDIR(now.st_mode)) {
+        RETURN_IF_ERROR(walk(fd.get(), sub, name + "/" + n, depth + 1));
+      } else {
+        RETURN_IF_ERROR(file(fd.get(), sub, name + "/" + n, now));
+      }
+    }
     return {};
   }
 };
@@ -173,72 +274,107 @@ base::Result<std::vector<std::string>> safeJoin(std::string_view name, std::stri
   return splitSlash(rel);
 }
 
-// Opens (creating when missing) each folder of `names` below `root`, never
-// through a symbolic link.
-base::Result<Fd> openFolders(int root, const std::vector<std::string>& names, size_t count,
-                             std::string_view entry, std::string_view dest) {
-  Fd cur(::dup(root));
-  if (cur.get() < 0) return Fail(osError("open", dest, errno));
-  std::string at(dest);
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& n = names[i];
-    at += "/" + n;
-    if (base::Status st = filesystem::CheckNotGoverning(at, filesystem::ResolveLinks(at), false);
-        !st) {
-      return Fail(fmt::format("refusing tar entry {}: {}", Quote(entry), st.error().Message()));
-    }
-    if (::mkdirat(cur.get(), n.c_str(), 0750) != 0 && errno != EEXIST)
-      return Fail(osError("mkdir", at, errno));
-    int fd = ::openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return Fail(outside(entry, dest));
-      return Fail(osError("open", at, err));
-    }
-    cur = Fd(fd);
-  }
-  return cur;
-}
+// Extraction below one destination folder held open: every path an entry
+// reaches is judged as the path the kernel would write, the folder really
+// opened and the entry's names below it, since nothing below is a link.
+struct Extractor {
+  int root;
+  std::string dest;              // as given, for messages
+  std::string held;              // what `root` really is
+  std::set<std::string> judged;  // folders already judged and opened
 
-base::Status writeEntry(archive* a, int root, const std::vector<std::string>& names,
-                        std::string_view entry, std::string_view dest, int64_t* bytes) {
-  if (names.empty()) return Fail(fmt::format("open {}: is a directory", dest));
-  ASSIGN_OR_RETURN(Fd dir, openFolders(root, names, names.size() - 1, entry, dest));
-  const std::string path = fmt::format("{}/{}", dest, fmt::join(names, "/"));
-  // Below the destination nothing is a link, so this is the file written.
-  if (base::Status st = filesystem::CheckNotGoverning(path, filesystem::ResolveLinks(path), false);
-      !st) {
-    return Fail(fmt::format("refusing tar entry {}: {}", Quote(entry), st.error().Message()));
+  std::string shown(const std::vector<std::string>& names, size_t count) const {
+    std::string p = dest;
+    for (size_t i = 0; i < count; ++i) p += "/" + names[i];
+    return p;
   }
-  // O_NONBLOCK: an existing named pipe must not hang the copy.
-  int fd = ::openat(dir.get(), names.back().c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(outside(entry, dest));
-    return Fail(osError("open", path, errno));
+  std::string real(const std::vector<std::string>& names, size_t count) const {
+    std::string p = held == "/" ? "" : held;
+    for (size_t i = 0; i < count; ++i) p += "/" + names[i];
+    return p.empty() ? "/" : p;
   }
-  Fd out(fd);
-  struct stat st;
-  if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(fmt::format("open {}: not a regular file", path));
-  std::string buf(kCopyChunk, '\0');
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return Fail(fmt::format("reading tar stream: {}", archive_error_string(a)));
-    if (n == 0) break;
-    for (la_ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(osError("write", path, errno));
-      off += w;
+  base::Status mayChange(const std::vector<std::string>& names, size_t count,
+                         std::string_view entry) const {
+    base::Status st =
+        agentguard::MayChange({.path = real(names, count), .shown = shown(names, count)});
+    if (!st)
+      return Fail(fmt::format("refusing tar entry {}: {}", Quote(entry), st.error().Message()));
+    return {};
+  }
+
+  // Opens (creating when missing) the first `count` folders of `names`,
+  // never through a symbolic link.
+  base::Result<Fd> openFolders(const std::vector<std::string>& names, size_t count,
+                               std::string_view entry) {
+    Fd cur(::dup(root));
+    if (cur.get() < 0) return Fail(osError("open", dest, errno));
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& n = names[i];
+      const std::string at = shown(names, i + 1);
+      const std::string key = real(names, i + 1);
+      if (!judged.contains(key)) RETURN_IF_ERROR(mayChange(names, i + 1, entry));
+      if (::mkdirat(cur.get(), n.c_str(), 0750) != 0 && errno != EEXIST)
+        return Fail(osError("mkdir", at, errno));
+      int fd = ::openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return Fail(outside(entry, dest));
+        return Fail(osError("open", at, err));
+      }
+      cur = Fd(fd);
+      judged.insert(key);
     }
-    *bytes += n;
+    return cur;
   }
-  if (::close(out.release()) != 0) return Fail(osError("close", path, errno));
-  return {};
-}
+
+  base::Status writeEntry(archive* a, const std::vector<std::string>& names, std::string_view entry,
+                          int64_t* bytes) {
+    if (names.empty()) return Fail(fmt::format("open {}: is a directory", dest));
+    // The file is judged before any folder of its is made, so nothing of a
+    // refused entry is written.
+    RETURN_IF_ERROR(mayChange(names, names.size(), entry));
+    ASSIGN_OR_RETURN(Fd dir, openFolders(names, names.size() - 1, entry));
+    const std::string path = shown(names, names.size());
+    // O_NONBLOCK: an existing named pipe must not hang the copy. Truncated
+    // only once it is known to be a file of one name.
+    int fd = ::openat(dir.get(), names.back().c_str(),
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ELOOP) return Fail(outside(entry, dest));
+      return Fail(osError("open", path, errno));
+    }
+    Fd out(fd);
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Fail(fmt::format("open {}: not a regular file", path));
+    // Writing through another name (a hard link) would change a file
+    // outside the destination.
+    if (st.st_nlink > 1) {
+      return Fail(fmt::format(
+          "refusing tar entry {}: {} has {} other name(s) (hard links), which writing it would "
+          "change too",
+          Quote(entry), path, st.st_nlink - 1));
+    }
+    if (::ftruncate(out.get(), 0) != 0) return Fail(osError("truncate", path, errno));
+    std::string buf(kCopyChunk, '\0');
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      if (n < 0) return Fail(fmt::format("reading tar stream: {}", archive_error_string(a)));
+      if (n == 0) break;
+      for (la_ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(osError("write", path, errno));
+        off += w;
+      }
+      *bytes += n;
+    }
+    if (::close(out.release()) != 0) return Fail(osError("close", path, errno));
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -285,9 +421,25 @@ base::Result<BuiltTar> BuildTarFromPath(const std::string& path, int64_t budget)
   if (archive_write_open(a.get(), &b.out.archive, nullptr, appendTo, nullptr) != ARCHIVE_OK)
     return Fail(fmt::format("open tar writer: {}", archive_error_string(a.get())));
   if (S_ISDIR(st.st_mode)) {
-    RETURN_IF_ERROR(b.walk(clean, root));
+    // A starting folder reached through a link is a link: left out.
+    Fd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0 && errno != ELOOP && errno != ENOTDIR)
+      return Fail(osError("open", path, errno));
+    if (dir.get() >= 0) {
+      // What is sent is judged as the folder the kernel opened, whole.
+      const std::string held = heldPath(dir.get());
+      RETURN_IF_ERROR(
+          agentguard::MayRead({.path = held.empty() ? clean : held, .shown = path, .holds = true}),
+          "refusing to send");
+      RETURN_IF_ERROR(b.walk(dir.get(), clean, root, 0));
+    }
   } else if (S_ISREG(st.st_mode)) {
-    RETURN_IF_ERROR(b.file(clean, root, st, true));
+    Fd fd(::open(clean.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return Fail(osError("open", path, errno));
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) return Fail(osError("stat", path, errno));
+    if (!S_ISREG(now.st_mode)) return Fail(fmt::format("{} changed while it was read", path));
+    RETURN_IF_ERROR(b.file(fd.get(), clean, root, now));
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return Fail(fmt::format("close tar writer: {}", archive_error_string(a.get())));
@@ -300,6 +452,10 @@ base::Result<Extracted> ExtractTar(std::string_view archive_bytes, const std::st
   Extracted& x = partial ? *partial : local;
   Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail(osError("open", destination, errno));
+  Extractor ex{.root = root.get(), .dest = destination, .held = heldPath(root.get()), .judged = {}};
+  if (ex.held.empty()) return Fail(fmt::format("open {}: its real path is unknown", destination));
+  if (base::Status st = agentguard::MayChange({.path = ex.held, .shown = destination}); !st)
+    return Fail(fmt::format("refusing destination: {}", st.error().Message()));
   std::unique_ptr<archive, ArchiveReadDeleter> a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
@@ -315,10 +471,10 @@ base::Result<Extracted> ExtractTar(std::string_view archive_bytes, const std::st
     ASSIGN_OR_RETURN(std::vector<std::string> names, safeJoin(name, destination));
     const mode_t type = archive_entry_filetype(e);
     if (type == AE_IFREG && archive_entry_hardlink(e) == nullptr) {
-      RETURN_IF_ERROR(writeEntry(a.get(), root.get(), names, name, destination, &x.bytes));
+      RETURN_IF_ERROR(ex.writeEntry(a.get(), names, name, &x.bytes));
       x.files.push_back(name);
     } else if (type == AE_IFDIR) {
-      ASSIGN_OR_RETURN(Fd made, openFolders(root.get(), names, names.size(), name, destination));
+      ASSIGN_OR_RETURN(Fd made, ex.openFolders(names, names.size(), name));
     } else {
       x.skipped.push_back(name);
     }

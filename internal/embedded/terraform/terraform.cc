@@ -1,12 +1,16 @@
 // The terraform provider: construction, the program's path and the tools.
 #include "internal/embedded/terraform/terraform.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentguard/agentguard.h"
 #include "internal/embedded/filesystem/filesystem.h"
+#include "internal/embedded/terraform/backend.h"
 #include "internal/embedded/terraform/internal.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
@@ -149,22 +153,54 @@ base::Result<std::vector<std::string>> PlanWords(const Json& a) {
   return w;
 }
 
-// The working folder is none of what CheckNotGoverning refuses. The plan
-// file, the variables file and the local backend's state file and
-// workspaces folder (backend_config path and workspace_dir) are confined as
-// the filesystem tools' paths are (their roots and protected folders, links
-// resolved): terraform writes or reads each wherever it is told, a state
-// copied there by migrate_state over what the file held. A relative path is
-// terraform's, against the working folder. The plan and variables files are
-// given to terraform as the resolved path that was judged.
-base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
+// What a tool does to the backend's files.
+internal::Use UseOf(const Json& a, const std::string& tool, bool read_only) {
+  internal::Use use{.change = !read_only, .init = tool == "init"};
+  if (tool.ends_with("_workspace")) use.workspace = StringArg(a, "name");
+  if (use.init && a.is_object() && a.contains("backend_config")) {
+    if (auto pairs = RequireStringMap(a, "backend_config")) use.backend_config = *pairs;
+  }
+  return use;
+}
+
+// One file terraform would touch, judged where terraform will really find
+// it (links resolved by the judge, a relative path against the working
+// folder); an existing state file with other names (hard links) is not
+// written through. The judge reads a leading "~" as the home folder;
+// terraform takes it literally, a folder of that name, so that reading is
+// judged too.
+base::Status Judge(const internal::Touched& t, const std::string& dir) {
+  std::vector<std::string> forms = {t.path};
+  if (t.path.starts_with('~')) forms.push_back("./" + t.path);
+  for (const std::string& p : forms) {
+    const agentguard::Ask ask{.path = p, .shown = p, .workdir = dir};
+    RETURN_IF_ERROR(t.change ? agentguard::MayChange(ask) : agentguard::MayRead(ask), t.shown);
+  }
+  struct stat st;
+  const std::string abs = t.path.starts_with('/') ? t.path : dir + "/" + t.path;
+  if (t.change && ::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    return base::Fail(t.shown + ": " + base::Quote(t.path) + " has " +
+                      std::to_string(st.st_nlink - 1) +
+                      " other name(s) (hard links), which writing it would change too");
+  }
+  return base::Ok();
+}
+
+// The working folder, the backend's files as the configuration declares
+// them, as init is given them (backend_config) and as the last init
+// recorded them, all judged before terraform runs. The plan file, the
+// variables file and backend_config's local files are held besides to the
+// filesystem tools' roots and protected folders, links resolved: terraform
+// writes or reads each wherever it is told. The plan and variables files
+// are given to terraform as the resolved path that was judged.
+base::Result<Json> ConfinePaths(const Json& a, const std::string& dir, const internal::Use& use) {
   namespace fs = ::kestrova::embedded::filesystem;
   // terraform writes its working folder (.terraform, the lock file, a local
   // state) whatever the tool.
-  if (base::Result<std::string> abs = fs::Absolute(dir); abs) {
-    RETURN_IF_ERROR(fs::CheckNotGoverning(dir, fs::ResolveLinks(*abs), false),
-                    "argument working_dir");
-  }
+  RETURN_IF_ERROR(agentguard::MayChange({.path = dir, .shown = dir}), "argument working_dir");
+  ASSIGN_OR_RETURN(internal::Backends backends, internal::ReadBackends(dir));
+  ASSIGN_OR_RETURN(std::vector<internal::Touched> touched, internal::TouchedFiles(backends, use));
+  for (const internal::Touched& t : touched) RETURN_IF_ERROR(Judge(t, dir));
   if (!a.is_object() ||
       (!a.contains("out") && !a.contains("var_file") && !a.contains("backend_config"))) {
     return a;
@@ -178,7 +214,9 @@ base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
   auto written = [&](const std::string& p, const std::string& what) -> base::Result<std::string> {
     ASSIGN_OR_RETURN(fs::Entry e, roots.CheckEntry(absolute(p)), "argument " + what);
     const std::string& folder = e.folder.resolved;
-    return (folder == "/" ? "" : folder) + "/" + e.name;
+    std::string path = (folder == "/" ? "" : folder) + "/" + e.name;
+    RETURN_IF_ERROR(agentguard::MayChange({.path = path, .shown = p}), "argument " + what);
+    return path;
   };
   Json out = a;
   if (auto plan = OptionalString(a, "out")) {
@@ -186,20 +224,38 @@ base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
   }
   if (auto vars = OptionalString(a, "var_file")) {
     ASSIGN_OR_RETURN(fs::Target t, roots.Check(absolute(*vars)), "argument var_file");
+    RETURN_IF_ERROR(agentguard::MayRead({.path = t.resolved, .shown = *vars}), "argument var_file");
     out["var_file"] = t.resolved;
   }
-  // A value of another type is InitWords' to refuse. These are judged as
-  // the local backend's files but passed on as given: another backend's
-  // "path" (consul's key) is no file, and rewriting it would change it.
-  if (auto bc = a.find("backend_config"); bc != a.end() && bc->is_object()) {
-    for (const char* key : {"path", "workspace_dir"}) {
-      auto v = bc->find(key);
-      if (v == bc->end() || !v->is_string()) continue;
-      auto judged = written(v->get<std::string>(), std::string("backend_config ") + key);
+  // The local backend's files given to init are held to the roots too, but
+  // passed on as given: another backend's "path" (consul's key) is no file,
+  // and rewriting it would change it.
+  if (use.init && internal::Effective(backends, use.backend_config).type == "local") {
+    for (const auto& [key, value] : use.backend_config) {
+      if (key != "path" && key != "workspace_dir") continue;
+      auto judged = written(value, "backend_config " + key);
       if (!judged) return base::Fail(judged.error());
     }
   }
   return out;
+}
+
+// init's preview: the state file and workspaces folder the backend will
+// use, or its type.
+std::string BackendPreview(const Json& a) {
+  base::Result<std::string> dir = internal::WorkingDir(a);
+  if (!dir) return "";
+  base::Result<internal::Backends> b = internal::ReadBackends(*dir);
+  if (!b) return "; its backend cannot be read: " + b.error().Message();
+  const internal::Use use = UseOf(a, "init", false);
+  const internal::Backend e = internal::Effective(*b, use.backend_config);
+  const std::string what = e.where.empty()
+                               ? "the default local backend"
+                               : "backend " + base::Quote(e.type) + " (" + e.where + ")";
+  if (auto local = internal::LocalPaths(e, *dir)) {
+    return "; " + what + ": state " + local->state + ", workspaces " + local->workspaces;
+  }
+  return "; " + what;
 }
 
 base::Result<mcp::CallToolResult> ReadPlan(const Json& a, const Ran& ran) {
@@ -391,6 +447,8 @@ TerraformProvider::TerraformProvider(std::shared_ptr<ConfirmationStore> confirm,
   for (Tool& t : Table()) {
     BuildFn build = t.build;
     ReadFn read = t.read;
+    const std::string name = t.name;
+    const bool read_only = t.read_only;
     const std::string binary = binary_;
     specs.push_back(ToolSpec{
         .Name = t.name,
@@ -398,21 +456,22 @@ TerraformProvider::TerraformProvider(std::shared_ptr<ConfirmationStore> confirm,
         .InputSchema = t.schema,
         .Destructive = t.destructive,
         .ReadOnly = t.read_only,
-        .Execute = [build, read, binary](const base::Context& ctx,
-                                         const Json& a) -> base::Result<mcp::CallToolResult> {
+        .Execute = [build, read, binary, name, read_only](const base::Context& ctx, const Json& a)
+            -> base::Result<mcp::CallToolResult> {
           ASSIGN_OR_REFUSE(std::string dir, internal::WorkingDir(a));
-          ASSIGN_OR_REFUSE(Json confined, ConfinePaths(a, dir));
+          ASSIGN_OR_REFUSE(Json confined, ConfinePaths(a, dir, UseOf(a, name, read_only)));
           ASSIGN_OR_REFUSE(std::vector<std::string> words, build(confined));
           ASSIGN_OR_REFUSE(Ran ran, internal::Run(ctx, binary, dir, words));
           if (ran.exit_code != 0) return Failed(words, ran);
           return read(a, ran);
         },
-        .Preview = [build](const Json& a) -> std::string {
+        .Preview = [build, name](const Json& a) -> std::string {
           base::Result<std::vector<std::string>> words = build(a);
           if (!words) return "Will not run terraform: " + words.error().Message();
           std::string text = "Will run: terraform";
           for (const std::string& w : *words) text += " " + w;
           if (auto dir = OptionalString(a, "working_dir")) text += " in " + *dir;
+          if (name == "init") text += BackendPreview(a);
           return text;
         }});
   }

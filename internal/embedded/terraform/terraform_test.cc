@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/terraform/backend.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -200,6 +201,9 @@ TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
       {{{"var_file", outside + "/v.tfvars"}}, "is not under allowed directories"},
       {{{"var_file", "away/v.tfvars"}}, "is not under allowed directories"},
       {{{"var_file", home + "/.kestrova/x.tfvars"}}, "is inside the protected folder"},
+      // What only the table knows: ssh's configuration, the master key.
+      {{{"out", home + "/.ssh/p.tfplan"}}, "argument out: "},
+      {{{"var_file", getenv("KESTROVA_MASTER_KEY_FILE")}}, "argument var_file: "},
       {{{"out", "here.tfplan"}}, ""},
       {{{"out", home + "/plans/p.tfplan"}, {"var_file", "vars.tfvars"}}, ""},
   };
@@ -223,13 +227,14 @@ TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
   for (const std::string& wd : {codex, home + "/.terraform.d"}) {
     Called init = Call("init", {{"working_dir", wd}});
     EXPECT_TRUE(init.is_error) << wd;
-    EXPECT_THAT(init.text, HasSubstr("argument working_dir: path")) << init.text;
+    EXPECT_THAT(init.text, HasSubstr("argument working_dir: ")) << init.text;
     EXPECT_FALSE(std::filesystem::exists(wd + "/.terraform")) << wd;
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "here.tfplan"));
   EXPECT_TRUE(std::filesystem::exists(home + "/plans/p.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(home + "/.kestrova/probe.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(home + "/.terraformrc"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/p.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(run + "/mcp.json"));
   std::filesystem::remove_all(outside);
@@ -277,13 +282,15 @@ TEST_F(TerraformTest, LocalBackendStateIsConfined) {
     std::string refusal;
   } cases[] = {
       {{{"path", docker}},
-       "argument backend_config path: path \"" + docker + "\" is the configuration of docker"},
-      {{{"path", home + "/.kube/config"}}, "is the configuration of kubectl"},
+       "backend \"local\" in backend.tf and backend_config path \"" + docker + "\": "},
+      {{{"path", home + "/.kube/config"}},
+       "backend \"local\" in backend.tf and backend_config path \"" + home + "/.kube/config\": "},
       {{{"path", "away/s.tfstate"}}, "is not under allowed directories"},
       {{{"path", "b.tfstate"}, {"workspace_dir", home + "/.kestrova"}},
-       "argument backend_config workspace_dir: path"},
+       "backend \"local\" in backend.tf and backend_config workspace_dir \"" + home +
+           "/.kestrova\": "},
       {{{"path", "b.tfstate"}, {"workspace_dir", "~/.kestrova/ws"}},
-       "is inside the protected folder"},
+       "backend \"local\" in backend.tf and backend_config workspace_dir \"~/.kestrova/ws\": "},
   };
   for (const Case& c : cases) {
     Called init = Call("init", {{"backend_config", c.backend}, {"migrate_state", true}});
@@ -300,6 +307,225 @@ TEST_F(TerraformTest, LocalBackendStateIsConfined) {
   ASSERT_FALSE(moved.is_error) << moved.text;
   EXPECT_THAT(testing::ReadFile(dir_.Path() / "b.tfstate"), HasSubstr("terraform_data"));
   std::filesystem::remove_all(outside);
+}
+
+// The backend as the configuration declares it is judged before terraform
+// runs: a local backend whose state or workspaces folder is the gateway's
+// own state, or configuration that names programs, is refused for init,
+// and for every tool that writes state once init has recorded it. Each case
+// is first shown to be a real road: terraform itself inits it.
+TEST_F(TerraformTest, DeclaredBackendIsJudged) {
+  const std::filesystem::path home = dir_.Path() / "home";
+  const std::filesystem::path state = home / ".kestrova";
+  std::filesystem::create_directories(state);
+  testing::WriteFile(state / "config.toml", "mine");
+  testing::ScopedEnv env({{"HOME", home.string()}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  struct Case {
+    std::string file, text, refusal;
+  } cases[] = {
+      {"backend.tf",
+       "terraform {\n  backend \"local\" {\n    path = \"" + (state / "s.tfstate").string() +
+           "\"\n  }\n}\n",
+       "backend \"local\" in backend.tf path \"" + (state / "s.tfstate").string() + "\": "},
+      {"backend.tf", "terraform {\n  backend \"local\" { path = \"lnk/s.tfstate\" }\n}\n",
+       "backend \"local\" in backend.tf path \"lnk/s.tfstate\": "},
+      {"backend.tf",
+       "terraform {\n  backend \"local\" {\n    workspace_dir = \"" + state.string() +
+           "\"\n  }\n}\n",
+       "backend \"local\" in backend.tf workspace_dir \"" + state.string() + "\": "},
+      {"backend.tf",
+       "terraform {\n  backend \"local\" {\n    path = \"" + (home / ".gitconfig").string() +
+           "\"\n  }\n}\n",
+       "backend \"local\" in backend.tf path \"" + (home / ".gitconfig").string() + "\": "},
+      // terraform takes "~" as a folder of that name, here a link.
+      {"backend.tf", "terraform {\n  backend \"local\" { path = \"~/s.tfstate\" }\n}\n",
+       "backend \"local\" in backend.tf path \"~/s.tfstate\": "},
+      {"backend.tf.json",
+       R"({"terraform": {"backend": {"local": {"path": ")" + (state / "s.tfstate").string() +
+           R"("}}}})",
+       "backend \"local\" in backend.tf.json path \""},
+      // An override file replaces an ordinary block.
+      {"zz_override.tf",
+       "terraform {\n  backend \"local\" { path = \"" + (state / "o.tfstate").string() +
+           "\" }\n}\n",
+       "backend \"local\" in zz_override.tf path \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text);
+    testing::TempDir wd;
+    testing::WriteFile(wd.Path() / "main.tf", kConfig);
+    std::filesystem::create_symlink(state, wd.Path() / "lnk");
+    std::filesystem::create_symlink(state, wd.Path() / "~");
+    if (c.file == "zz_override.tf")
+      testing::WriteFile(wd.Path() / "backend.tf", "terraform {\n  backend \"local\" {}\n}\n");
+    testing::WriteFile(wd.Path() / c.file, c.text);
+    const Json in = {{"working_dir", wd.Path().string()}};
+    Called init = Call("init", in);
+    EXPECT_TRUE(init.is_error);
+    EXPECT_THAT(init.text, HasSubstr(c.refusal)) << init.text;
+    EXPECT_FALSE(std::filesystem::exists(wd.Path() / ".terraform"));
+    EXPECT_THAT(provider_->PreviewTool(base::Context::Background(), "init", in),
+                HasSubstr("backend \"local\" (" + c.file + ")"));
+
+    // terraform's own init records the backend; the tools that write state
+    // or workspaces are refused all the same, and terraform would have
+    // written where the record says.
+    auto r = testing::RunCommand("cd '" + wd.Path().string() +
+                                 "' && terraform init -input=false -no-color 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (auto [tool, args] : std::vector<std::pair<std::string, Json>>{
+             {"import_resource", {{"address", "terraform_data.a"}, {"id", "x"}}},
+             {"create_workspace", {{"name", "w"}}},
+             {"plan", Json::object()},
+             {"remove_from_state", {{"address", "terraform_data.a"}}}}) {
+      args["working_dir"] = wd.Path().string();
+      Called called = Call(tool, args);
+      EXPECT_TRUE(called.is_error) << tool;
+      EXPECT_THAT(called.text, HasSubstr("backend \"local\" in ")) << tool << ": " << called.text;
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(state / "config.toml"), "mine");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(state))
+    left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>({(state / "config.toml").string()}));
+  EXPECT_FALSE(std::filesystem::exists(home / ".gitconfig"));
+}
+
+// What the reader finds is what terraform itself records at init, however
+// the configuration around the block is written.
+TEST_F(TerraformTest, ReaderAgreesWithTerraform) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"escapes",
+       {{"backend.tf",
+         "terraform {\n  backend \"local\" {\n    path = \"s\\\"q\\\\b\\u00e9$${x}%%{y}.tfstate\"\n"
+         "    workspace_dir = \"w s\" // trailing\n  }\n}\n"}}},
+      {"look-alikes",
+       {{"a.tf",
+         "locals {\n  a = \"terraform { backend \\\"local\\\" { path = \\\"no\\\" } }\"\n"
+         "  b = <<-EOT\n    terraform {\n      backend \"local\" { path = \"${\"}\"}\" }\n    EOT\n"
+         "}\n/* terraform {\n  backend \"local\" { path = \"no\" }\n} */\n"
+         "# terraform {\n"},
+        {"b.tf", "terraform {\n  backend \"local\" {\n    path = \"yes.tfstate\"\n  }\n}\n"}}},
+      {"json",
+       {{"b.tf.json",
+         R"({"//": "x", "terraform": [{"backend": [{"local": {"path": "j.tfstate", "workspace_dir": "jw"}}]}]})"}}},
+      {"override",
+       {{"b.tf", "terraform {\n  backend \"local\" {\n    path = \"base.tfstate\"\n  }\n}\n"},
+        {"b_override.tf",
+         "terraform {\n  backend \"local\" {\n    path = \"over.tfstate\"\n  }\n}\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir wd;
+    testing::WriteFile(wd.Path() / "main.tf", kConfig);
+    for (const auto& [name, text] : c.files) testing::WriteFile(wd.Path() / name, text);
+    auto r = testing::RunCommand("cd '" + wd.Path().string() +
+                                 "' && terraform init -input=false -no-color 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Json record = Json::parse(testing::ReadFile(wd.Path() / ".terraform/terraform.tfstate"));
+    std::filesystem::remove_all(wd.Path() / ".terraform");
+    auto read = internal::ReadBackends(wd.Path().string());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    const internal::Backend got = internal::Effective(*read, {});
+    EXPECT_EQ(got.type, record["backend"]["type"]);
+    for (const char* key : {"path", "workspace_dir"}) {
+      const Json& want = record["backend"]["config"][key];
+      auto it = got.attrs.find(key);
+      if (want.is_null()) {
+        EXPECT_EQ(it, got.attrs.end()) << key;
+        continue;
+      }
+      ASSERT_NE(it, got.attrs.end()) << key;
+      EXPECT_EQ(it->second.texts, std::vector<std::string>({want.get<std::string>()})) << key;
+    }
+  }
+}
+
+// A value terraform would compute, or a file it cannot read, leaves the
+// backend unknown: refused rather than guessed.
+TEST_F(TerraformTest, UnreadableBackendIsRefused) {
+  struct Case {
+    std::string text, refusal;
+  } cases[] = {
+      {"terraform {\n  backend \"local\" {\n    path = \"${path.module}/s\"\n  }\n}\n",
+       "backend \"local\" in backend.tf: path is not one quoted text"},
+      {"terraform {\n  backend \"local\" {\n", "backend.tf:3: unclosed block"},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(dir_.Path() / "backend.tf", c.text);
+    Called init = Call("init", {});
+    EXPECT_TRUE(init.is_error) << c.text;
+    EXPECT_THAT(init.text, HasSubstr(c.refusal)) << init.text;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() / ".terraform"));
+  }
+}
+
+// A state file with another name (a hard link) is not written through.
+TEST_F(TerraformTest, HardLinkedStateIsNotWrittenThrough) {
+  Apply();
+  const std::string other = (dir_.Path() / "elsewhere").string();
+  std::filesystem::create_hard_link(dir_.Path() / "terraform.tfstate", other);
+  const std::string before = State();
+  Called rm = Call("remove_from_state", {{"address", "terraform_data.b"}});
+  EXPECT_TRUE(rm.is_error);
+  EXPECT_THAT(rm.text, HasSubstr("\"terraform.tfstate\" has 1 other name(s) (hard links)"));
+  EXPECT_EQ(testing::ReadFile(other), before);
+  // Reading it is fine.
+  EXPECT_FALSE(Call("list_state", {}).is_error);
+}
+
+// init's preview names where the state and the workspaces will be, as the
+// configuration and backend_config declare them; and what is declared is
+// what terraform records.
+TEST_F(TerraformTest, InitPreviewNamesTheBackend) {
+  const std::string wd = dir_.Path().string();
+  Json in = {{"working_dir", wd}};
+  EXPECT_EQ(provider_->PreviewTool(base::Context::Background(), "init", in),
+            "Will run: terraform init -input=false -no-color in " + wd +
+                "; the default local backend: state " + wd + "/terraform.tfstate, workspaces " +
+                wd + "/terraform.tfstate.d");
+  testing::WriteFile(dir_.Path() / "backend.tf",
+                     "terraform {\n  backend \"local\" {\n    path = \"st/x.tfstate\" # kept here\n"
+                     "    workspace_dir = \"/var/tmp/ws\"\n  }\n}\n");
+  EXPECT_THAT(provider_->PreviewTool(base::Context::Background(), "init", in),
+              HasSubstr("; backend \"local\" (backend.tf): state " + wd +
+                        "/st/x.tfstate, workspaces /var/tmp/ws"));
+  in["backend_config"] = {{"path", "y.tfstate"}};
+  EXPECT_THAT(provider_->PreviewTool(base::Context::Background(), "init", in),
+              HasSubstr("; backend \"local\" (backend.tf and backend_config): state " + wd +
+                        "/y.tfstate, workspaces /var/tmp/ws"));
+  testing::WriteFile(dir_.Path() / "backend.tf",
+                     "terraform {\n  backend \"consul\" {\n    path = \"kv/x\"\n  }\n}\n");
+  EXPECT_THAT(provider_->PreviewTool(base::Context::Background(), "init", {{"working_dir", wd}}),
+              HasSubstr("; backend \"consul\" (backend.tf)"));
+}
+
+// Ordinary work with a declared local backend: the state lands where the
+// block says, and terraform records the same.
+TEST_F(TerraformTest, DeclaredLocalBackendInTheWorkspace) {
+  testing::WriteFile(dir_.Path() / "backend.tf",
+                     "terraform {\n  backend \"local\" {\n    path = \"st/x.tfstate\"\n"
+                     "    workspace_dir = \"ws\"\n  }\n}\n");
+  Called init = Call("init", {});
+  ASSERT_FALSE(init.is_error) << init.text;
+  Json record = Json::parse(testing::ReadFile(dir_.Path() / ".terraform/terraform.tfstate"));
+  EXPECT_EQ(record["backend"]["config"]["path"], "st/x.tfstate");
+  EXPECT_EQ(record["backend"]["config"]["workspace_dir"], "ws");
+  auto r = testing::RunCommand("cd '" + dir_.Path().string() +
+                               "' && terraform apply -auto-approve -input=false -no-color");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_FALSE(Call("remove_from_state", {{"address", "terraform_data.b"}}).is_error);
+  ASSERT_FALSE(Call("import_resource", {{"address", "terraform_data.b"}, {"id", "b-1"}}).is_error);
+  EXPECT_THAT(testing::ReadFile(dir_.Path() / "st/x.tfstate"), HasSubstr("b-1"));
+  ASSERT_FALSE(Call("create_workspace", {{"name", "staging"}}).is_error);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path() / "ws/staging"));
+  Called plan = Call("plan", {});
+  ASSERT_FALSE(plan.is_error) << plan.text;
+  EXPECT_EQ(plan.json["summary"]["add"], 3);
 }
 
 // What changes state is held for the user's confirmation by the gateway;

@@ -1,0 +1,6 @@
+terraform {
+  cloud {
+    organization = "o"
+    workspaces { name = "w" }
+  }
+}
