@@ -140,8 +140,7 @@ bool isStateFile(const struct stat& st) {
     ::closedir(d);
     return found;
   };
-  for (const agentguard::Place& p : agentguard::Places()) {
-    if (p.kind != agentguard::Kind::kGatewayState) continue;
+  for (const agentguard::Place& p : agentguard::GatewayState()) {
     struct stat e;
     if (::stat(p.path.c_str(), &e) != 0) continue;
     if (S_ISREG(e.st_mode) && e.st_dev == st.st_dev && e.st_ino == st.st_ino) return true;
