@@ -265,46 +265,6 @@ std::string Judge(const std::string& word, const std::string& path, bool holds) 
          "\" as a local path: " + st.error().Message();
 }
 
-// The most entries below an s3 command's local folder that are looked
-// through for links before the command runs.
-constexpr size_t kMaxTreeEntries = 200'000;
-
-// Every link below `root` (a folder), followed as the aws CLI follows them
-// into the folders they lead to, judged as the place it leads into.
-std::string JudgeLinksBelow(const std::string& word, const std::string& root) {
-  namespace fs = std::filesystem;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::vector<fs::path> todo{root};
-  size_t entries = 0;
-  while (!todo.empty()) {
-    fs::path dir = std::move(todo.back());
-    todo.pop_back();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (++entries > kMaxTreeEntries) {
-        return "Execution denied: \"" + word + "\" holds more than " +
-               std::to_string(kMaxTreeEntries) +
-               " entries, too many to look through for links before the aws CLI runs.";
-      }
-      const fs::path& p = it->path();
-      std::error_code lec;
-      const bool link = it->is_symlink(lec);
-      if (link) {
-        if (std::string r = Judge(word, p.string(), true); !r.empty()) return r;
-      }
-      if (fs::is_directory(p, lec)) todo.push_back(p);
-    }
-    if (ec) {
-      return "Execution denied: the folder " + dir.string() + " below \"" + word +
-             "\" cannot be looked through for links: " + ec.message();
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 bool MatchesOperation(std::string_view pattern, std::string_view word) {
@@ -326,6 +286,39 @@ bool MatchesOperation(std::string_view pattern, std::string_view word) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+std::string CheckLinksBelow(const std::string& word, const std::string& root, size_t max_entries) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> todo{root};
+  size_t entries = 0;
+  while (!todo.empty()) {
+    fs::path dir = std::move(todo.back());
+    todo.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++entries > max_entries) {
+        return "Execution denied: \"" + word + "\" holds more than " + std::to_string(max_entries) +
+               " entries, too many to look through for links before the aws CLI runs.";
+      }
+      const fs::path& p = it->path();
+      std::error_code lec;
+      const bool link = it->is_symlink(lec);
+      if (link) {
+        if (std::string r = Judge(word, p.string(), true); !r.empty()) return r;
+      }
+      if (fs::is_directory(p, lec)) todo.push_back(p);
+    }
+    if (ec) {
+      return "Execution denied: the folder " + dir.string() + " below \"" + word +
+             "\" cannot be looked through for links: " + ec.message();
+    }
+  }
+  return "";
 }
 
 std::string CheckAliases(const std::vector<std::string>& args) {
@@ -357,6 +350,14 @@ std::string CheckAliases(const std::vector<std::string>& args) {
 
 std::string CheckLocalPaths(const std::vector<std::string>& args) {
   const bool s3 = !args.empty() && Lower(args.front()) == "s3";
+  // A tree is read or written below a folder word: sync, or --recursive as
+  // the aws CLI's option reader takes it (any prefix of it, "--rec").
+  bool trees = false;
+  for (const std::string& a : args) {
+    const std::string w = Lower(a.substr(0, a.find('=')));
+    trees =
+        trees || w == "sync" || (w.size() >= 3 && std::string_view("--recursive").starts_with(w));
+  }
   for (const std::string& a : args) {
     std::string word = a;
     if (IsOption(word)) {
@@ -374,10 +375,10 @@ std::string CheckLocalPaths(const std::vector<std::string>& args) {
     for (const std::string& path : paths) {
       for (const std::string& form : PathForms(path)) {
         if (std::string r = Judge(word, form, s3); !r.empty()) return r;
-        if (!s3) continue;
+        if (!s3 || !trees) continue;
         std::error_code ec;
         if (!std::filesystem::is_directory(form, ec)) continue;
-        if (std::string r = JudgeLinksBelow(word, form); !r.empty()) return r;
+        if (std::string r = CheckLinksBelow(word, form); !r.empty()) return r;
       }
     }
   }

@@ -116,10 +116,21 @@ std::string CheckAliases(const std::vector<std::string>& args);
 // or "fileb://" value; each as given, with "~" and with "$NAME" expanded as
 // the aws CLI expands them. A path the aws CLI reads and sends on is held
 // to what may be changed too, so configuration holding credentials stays
-// home. Below an s3 folder (a tree is read or written there) a link into
-// such a place is refused as well, since the aws CLI follows links. "" when
-// there is none.
+// home. Below the folder of a recursive s3 command (sync, --recursive) a
+// link into such a place is refused as well, since the aws CLI follows
+// links. "" when there is none.
 std::string CheckLocalPaths(const std::vector<std::string>& args);
+
+// The most entries below a folder that CheckLinksBelow looks at.
+inline constexpr size_t kMaxTreeEntries = 1'000'000;
+
+// The refusal of a link below `folder` that leads into a place agentguard
+// keeps from reading or change, links followed into the folders they lead
+// to (each folder once, so a loop ends); past `max_entries` entries the
+// command is refused, as what lies further is unknown. "" when there is
+// none. `word` is the command's word that named the folder.
+std::string CheckLinksBelow(const std::string& word, const std::string& folder,
+                            size_t max_entries = kMaxTreeEntries);
 
 // Prefix rules on the command words (the leading arguments before the first
 // option), each word compared case-blind; deny before allow, and an empty

@@ -263,6 +263,7 @@ TEST_F(AwsPeerTest, LocalPathsAreJudgedAtEveryWord) {
            {"s3", "cp", "~/.kestrova/.key", "s3://b/leak", url},
            {"s3", "cp", "s3://b/notes.txt", climb, url},
            {"s3", "cp", "--recursive", "s3://b/", (clone / "src").string(), url},
+           {"s3", "cp", "--recu", "s3://b/", (clone / "src").string(), url},
            {"s3", "sync", up.string(), "s3://b/up", url},
            {"sts", "get-caller-identity", "--cli-input-json", "file://~/.aws/credentials", url},
            {"sts", "get-caller-identity", "--cli-input-json=file://$HOME/.aws/credentials", url},
@@ -287,6 +288,29 @@ TEST_F(AwsPeerTest, LocalPathsAreJudgedAtEveryWord) {
       Call(*p, {{"args", {"s3", "cp", "--recursive", "s3://b/", (work / "dl").string(), url}}});
   EXPECT_FALSE(tree.is_error) << tree.text;
   EXPECT_EQ(testing::ReadFile(work / "dl/lnk/config"), kPlanted);
+  // One file into a folder that holds a link elsewhere writes that file only.
+  Called beside =
+      Call(*p, {{"args", {"s3", "cp", "s3://b/notes.txt", (clone / "src").string() + "/", url}}});
+  EXPECT_FALSE(beside.is_error) << beside.text;
+  EXPECT_EQ(testing::ReadFile(clone / "src/notes.txt"), kPlanted);
+  EXPECT_FALSE(std::filesystem::exists(h / ".aws/notes.txt"));
+}
+
+// The look through a tree for links ends: a link loop is walked once, and
+// a tree past the bound is refused rather than walked on.
+TEST(AwsLocalPaths, LinksBelowAFolderAreLookedThroughBounded) {
+  testing::TempDir home;
+  testing::ScopedEnv env({{"HOME", home.Path().string()}});
+  const std::filesystem::path tree = home.Path() / "work/tree";
+  std::filesystem::create_directories(tree / "a/b");
+  std::filesystem::create_symlink(tree, tree / "a/b/loop");
+  std::filesystem::create_symlink(home.Path() / "work", tree / "a/up");
+  for (int i = 0; i < 20; ++i) testing::WriteFile(tree / ("f" + std::to_string(i)), "x");
+  EXPECT_EQ(CheckLinksBelow("tree", tree.string(), 1000), "");
+  EXPECT_THAT(CheckLinksBelow("tree", tree.string(), 10),
+              HasSubstr("\"tree\" holds more than 10 entries, too many to look through"));
+  std::filesystem::create_symlink(home.Path() / ".kestrova", tree / "a/b/state");
+  EXPECT_THAT(CheckLinksBelow("tree", tree.string(), 1000), HasSubstr(".kestrova"));
 }
 
 // A stand-in aws on PATH that leaves a mark when it runs, so a refusal is
@@ -489,6 +513,7 @@ TEST(AwsCredentialRule, EveryModelOperationItNamesIsRefused) {
            {"ecr", "get-login-password"},
            {"eks", "get-token", "--cluster-name", "c"},
            {"rds", "generate-db-auth-token", "--hostname", "h"},
+           {"dsql", "generate-db-connect-admin-auth-token", "--hostname", "h"},
            {"configure", "export-credentials"},
            {"codeartifact", "login", "--tool", "npm"}}) {
     EXPECT_THAT(everything.Check(args), HasSubstr("denylist")) << Json(args).dump();
