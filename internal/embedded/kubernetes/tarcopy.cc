@@ -13,7 +13,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -104,57 +106,61 @@ constexpr int kMaxSendDepth = 256;
 // Entries looked at when searching the gateway's state for a hard link.
 constexpr int kMaxStateEntries = 20000;
 
-// Whether the file `st` describes is a file of the gateway's own state under
-// another name (a hard link): its device and inode are looked for there. A
-// search cut short by its bound counts as found.
-bool isStateFile(const struct stat& st) {
-  int budget = kMaxStateEntries;
-  std::function<bool(int)> inFolder = [&](int dir) -> bool {
-    DIR* d = ::fdopendir(dir);
-    if (d == nullptr) {
-      ::close(dir);
-      return false;
-    }
-    bool found = false;
-    while (dirent* de = ::readdir(d)) {
-      const std::string n = de->d_name;
-      if (n == "." || n == "..") continue;
-      if (--budget < 0) {
-        found = true;
-        break;
+// The files of the gateway's own state that have other names (hard links),
+// by device and inode: only such a file can be met under another name.
+// Gathered once per archive; a search cut short by its bound is `partial`,
+// and then every file with other names counts as one of them.
+struct StateInodes {
+  std::set<std::pair<dev_t, ino_t>> files;
+  bool partial = false;
+
+  static StateInodes Gather() {
+    StateInodes out;
+    int budget = kMaxStateEntries;
+    std::function<void(int)> folder = [&](int dir) {
+      DIR* d = ::fdopendir(dir);
+      if (d == nullptr) {
+        ::close(dir);
+        return;
       }
-      struct stat e;
-      if (::fstatat(::dirfd(d), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(e.st_mode) && e.st_dev == st.st_dev && e.st_ino == st.st_ino) {
-        found = true;
-        break;
-      }
-      if (S_ISDIR(e.st_mode)) {
-        int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0 && inFolder(sub)) {
-          found = true;
+      while (dirent* de = ::readdir(d)) {
+        const std::string n = de->d_name;
+        if (n == "." || n == "..") continue;
+        if (--budget < 0) {
+          out.partial = true;
           break;
         }
+        struct stat e;
+        if (::fstatat(::dirfd(d), n.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(e.st_mode) && e.st_nlink > 1) out.files.insert({e.st_dev, e.st_ino});
+        if (S_ISDIR(e.st_mode)) {
+          int sub =
+              ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) folder(sub);
+        }
       }
+      ::closedir(d);
+    };
+    for (const agentguard::Place& p : agentguard::GatewayState()) {
+      struct stat e;
+      if (::stat(p.path.c_str(), &e) != 0) continue;
+      if (S_ISREG(e.st_mode) && e.st_nlink > 1) out.files.insert({e.st_dev, e.st_ino});
+      if (!S_ISDIR(e.st_mode)) continue;
+      int dir = ::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) folder(dir);
     }
-    ::closedir(d);
-    return found;
-  };
-  for (const agentguard::Place& p : agentguard::GatewayState()) {
-    struct stat e;
-    if (::stat(p.path.c_str(), &e) != 0) continue;
-    if (S_ISREG(e.st_mode) && e.st_dev == st.st_dev && e.st_ino == st.st_ino) return true;
-    if (!S_ISDIR(e.st_mode)) continue;
-    int dir = ::open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0 && inFolder(dir)) return true;
+    return out;
   }
-  return false;
-}
+  bool Holds(const struct stat& st) const {
+    return st.st_nlink > 1 && (partial || files.contains({st.st_dev, st.st_ino}));
+  }
+};
 
 struct Builder {
   archive* a;
   int64_t budget;
   BuiltTar out;
+  std::optional<StateInodes> state;  // gathered at the first file with other names
 
   base::Status header(const std::string& name, mode_t type, mode_t perm, int64_t size) {
     std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
@@ -169,11 +175,12 @@ struct Builder {
 
   // A file read is judged as the file the kernel opened: by its real path,
   // and by its inode when it has other names.
-  static base::Status mayRead(int fd, const struct stat& st, const std::string& path) {
+  base::Status mayRead(int fd, const struct stat& st, const std::string& path) {
     const std::string held = heldPath(fd);
     RETURN_IF_ERROR(agentguard::MayRead({.path = held.empty() ? path : held, .shown = path}),
                     "refusing to send");
-    if (st.st_nlink > 1 && isStateFile(st)) {
+    if (st.st_nlink > 1 && !state) state = StateInodes::Gather();
+    if (state && state->Holds(st)) {
       return Fail(fmt::format(
           "refusing to send: {} is another name (a hard link) of a file of the gateway's own state",
           Quote(path)));
@@ -413,7 +420,7 @@ base::Result<BuiltTar> BuildTarFromPath(const std::string& path, int64_t budget)
   if (root.empty()) root.assign(1, '/');
   // The builder outlives the writer: freeing a writer that failed midway
   // still flushes into the builder's buffer.
-  Builder b{.a = nullptr, .budget = budget, .out = {}};
+  Builder b{.a = nullptr, .budget = budget, .out = {}, .state = std::nullopt};
   std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
   b.a = a.get();
   archive_write_set_format_pax_restricted(a.get());

@@ -319,10 +319,20 @@ TEST_F(TerraformTest, DeclaredBackendIsJudged) {
   const std::filesystem::path state = home / ".kestrova";
   std::filesystem::create_directories(state);
   testing::WriteFile(state / "config.toml", "mine");
-  testing::ScopedEnv env({{"HOME", home.string()}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  const std::filesystem::path run = dir_.Path() / "T" / "kestrova-run-a1B2";
+  std::filesystem::create_directories(run / "claude-home");
+  testing::ScopedEnv env({{"HOME", home.string()},
+                          {"TMPDIR", (dir_.Path() / "T").string()},
+                          {"KESTROVA_SESSION_DIR", std::nullopt}});
   struct Case {
     std::string file, text, refusal;
   } cases[] = {
+      // What a launch wrote to govern its agent.
+      {"backend.tf",
+       "terraform {\n  backend \"local\" {\n    path = \"" +
+           (run / "claude-home/settings.json").string() + "\"\n  }\n}\n",
+       "backend \"local\" in backend.tf path \"" + (run / "claude-home/settings.json").string() +
+           "\": "},
       {"backend.tf",
        "terraform {\n  backend \"local\" {\n    path = \"" + (state / "s.tfstate").string() +
            "\"\n  }\n}\n",
@@ -383,6 +393,15 @@ TEST_F(TerraformTest, DeclaredBackendIsJudged) {
       EXPECT_TRUE(called.is_error) << tool;
       EXPECT_THAT(called.text, HasSubstr("backend \"local\" in ")) << tool << ": " << called.text;
     }
+    // A state inside the gateway's own is not even read.
+    const bool hidden = c.text.find(".kestrova") != std::string::npos ||
+                        c.text.find("\"lnk/") != std::string::npos ||
+                        c.text.find("\"~/") != std::string::npos;
+    if (hidden) {
+      Called read = Call("list_state", {{"working_dir", wd.Path().string()}});
+      EXPECT_TRUE(read.is_error);
+      EXPECT_THAT(read.text, HasSubstr("backend \"local\" in ")) << read.text;
+    }
   }
   EXPECT_EQ(testing::ReadFile(state / "config.toml"), "mine");
   std::vector<std::string> left;
@@ -390,6 +409,7 @@ TEST_F(TerraformTest, DeclaredBackendIsJudged) {
     left.push_back(e.path().string());
   EXPECT_EQ(left, std::vector<std::string>({(state / "config.toml").string()}));
   EXPECT_FALSE(std::filesystem::exists(home / ".gitconfig"));
+  EXPECT_TRUE(std::filesystem::is_empty(run / "claude-home"));
 }
 
 // What the reader finds is what terraform itself records at init, however
