@@ -5,9 +5,10 @@
 #   make tsan   the threaded tests again under ThreadSanitizer
 #   make asan   the unit and peer tests under AddressSanitizer and UBSan
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) on the mutation engine
-#   make install    the release program into the layout `kestrova update` keeps:
-#                   ~/.kestrova/cli/versions/kestrova/<version>/ and ~/.local/bin/kestrova,
-#                   or PREFIX/lib/kestrova/versions/ and PREFIX/bin with PREFIX (and DESTDIR)
+#   make install    the release programs, kestrova and the companion kestrova-gui, into the
+#                   layout `kestrova update` keeps: ~/.kestrova/cli/versions/<name>/<version>/
+#                   and ~/.local/bin/<name>, or PREFIX/lib/kestrova/versions/ and PREFIX/bin
+#                   with PREFIX (and DESTDIR); each with its debug information beside it
 #   make uninstall  removes what make install wrote; the state under ~/.kestrova stays
 # Compile jobs: one per core, as many as the free memory holds at about 1.5 GB
 # each (scripts/jobs). Every build below uses it; JOBS=N overrides.
@@ -25,6 +26,7 @@ TEST_DIR := build/test
 # after the project's version.
 VERSION := $(shell grep -m1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
 PROGRAM := $(RELEASE_DIR)/cmd/kestrova/kestrova
+GUI := $(RELEASE_DIR)/cmd/kestrova-gui/kestrova-gui
 
 # make run installs only what building kestrova and the demo need.
 .PHONY: deps run-deps run build install uninstall test test-only tsan asan fuzz clean
@@ -38,17 +40,17 @@ run-deps:
 build: run-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=OFF \
 	  -DKESTROVA_TEST_SEAMS=OFF -DKESTROVA_VERSION=$(VERSION)
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrova
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrova kestrova-gui
 
-# The debug information goes into kestrova.debug beside the build (gdb finds
-# it through the link the stripped program carries); what is installed is
-# the program without it.
+# Each program is installed without its debug information, which goes into
+# <name>.debug beside it in its version folder: gdb finds it there through
+# the link the stripped program carries.
 install: build
-	objcopy --only-keep-debug --compress-debug-sections=zlib $(PROGRAM) $(RELEASE_DIR)/kestrova.debug
-	objcopy --strip-debug --add-gnu-debuglink=$(RELEASE_DIR)/kestrova.debug $(PROGRAM) $(RELEASE_DIR)/kestrova.stripped
-	scripts/install $(RELEASE_DIR)/kestrova.stripped v$(VERSION)
+	scripts/install --split-debug $(PROGRAM) v$(VERSION)
+	scripts/install --name kestrova-gui --split-debug $(GUI) v$(VERSION)
 
 uninstall:
+	scripts/install --uninstall --name kestrova-gui v$(VERSION)
 	scripts/install --uninstall v$(VERSION)
 
 run: run-deps

@@ -36,6 +36,12 @@ namespace {
 constexpr int kGUILogLines = 20;
 constexpr int64_t kGUILogTailBytes = 1 << 20;
 constexpr char kGUIName[] = "menu-bar app";
+// What the egress verdicts call the computer they ran on.
+#ifdef __linux__
+constexpr char kThisMachine[] = "this machine";
+#else
+constexpr char kThisMachine[] = "this Mac";
+#endif
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -109,14 +115,16 @@ void writeEgressSection(const lib::base::Context& ctx, std::ostream& out,
                 "policy (mdm/render.sh --print-resolver-policy) or the secure web gateway's rules.";
       break;
     case egressprobe::Status::kNotBlocked:
-      verdict =
-          "not blocked: no DNS control is configured on this Mac and provider hosts are "
-          "reachable";
+      verdict = fmt::format(
+          "not blocked: no DNS control is configured on {} and provider hosts "
+          "are reachable",
+          kThisMachine);
       break;
     case egressprobe::Status::kInconclusive:
-      verdict =
-          "inconclusive: the provider hosts are unreachable but so is the gateway; this Mac "
-          "may be offline";
+      verdict = fmt::format(
+          "inconclusive: the provider hosts are unreachable but so is the gateway; "
+          "{} may be offline",
+          kThisMachine);
       break;
   }
   out << fmt::format("  Result:      {}\n", verdict);

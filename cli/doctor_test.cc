@@ -155,14 +155,14 @@ TEST_F(DoctorTest, GatewayHostAndVerdicts) {
   EXPECT_EQ(gateway_seen_, "gw.example.test");
   EXPECT_THAT(out, HasSubstr("  Gateway gw.example.test: unreachable (refused)\n"));
   EXPECT_THAT(out, HasSubstr("  Result:      not blocked: no DNS control is configured on this "
-                             "Mac and provider hosts are reachable\n"));
+                             "machine and provider hosts are reachable\n"));
   env_.Set("KESTROVA_API_URL", "no host here");
   probe_ = Probed(egressprobe::Status::kInconclusive);
   out = Doctor();
   EXPECT_EQ(gateway_seen_, "");
   EXPECT_THAT(out, HasSubstr("  Gateway: unknown (API URL \"no host here\" has no host)\n"));
   EXPECT_THAT(out, HasSubstr("  Result:      inconclusive: the provider hosts are unreachable "
-                             "but so is the gateway; this Mac may be offline\n"));
+                             "but so is the gateway; this machine may be offline\n"));
 }
 
 TEST_F(DoctorTest, TerminalCommand) {

@@ -19,6 +19,7 @@
 #include "cli/claudedesktop/managed.h"
 #include "cli/testkit/e2e_fixture.h"
 #include "lib/platform/system.h"
+#include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 #include "test/desktop/fake_claude_app.h"
@@ -610,7 +611,7 @@ class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
     lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
                             markers);
     // The launcher the profile names is this build's program.
-    const fs::path launcher = root_ / "Library/Application Support/Kestrova/bin/kestrova";
+    const fs::path launcher = root_ / lib::platform::GovernedLauncher().substr(1);
     fs::create_directories(launcher.parent_path());
     fs::create_symlink(kBinary, launcher);
     return entry;

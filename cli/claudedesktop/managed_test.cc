@@ -15,6 +15,7 @@
 #include "cli/testkit/test_tree.h"
 #include "lib/base/context.h"
 #include "lib/base/seam.h"
+#include "lib/platform/paths.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -412,11 +413,7 @@ TEST_F(ClaudeDesktopManagedRenderTest, Renders) {
                                "\t\t\t\t<string>a.example.com</string>\n"
                                "\t\t\t\t<string>b.example.com</string>\n\t\t\t</array>\n"));
   // The default launcher is the governed one, under the test root too.
-  EXPECT_THAT(
-      a.out,
-      HasSubstr("<string>" +
-                (root_.Path() / "Library/Application Support/Kestrova/bin/kestrova").string() +
-                "</string>"));
+  EXPECT_THAT(a.out, HasSubstr("<string>" + lib::platform::GovernedLauncher() + "</string>"));
   Ran again = Print({"--capabilities", locked, "--egress-host", " B.example.com ", "--egress-host",
                      "a.example.com", "--egress-host", "b.example.com", "--egress-host", ""});
   EXPECT_EQ(a.out, again.out);

@@ -788,9 +788,8 @@ constexpr const char* kPackageToolchain =
     "and verified against SHA-256 sums built into this program, so nothing needs to be\n";
 constexpr const char* kPackageExamples =
     "Examples:\n"
-    "  kestrova local-mcp package npm:@modelcontextprotocol/server-everything@2026.8.31 \\\n"
-    "      --out dist --name everything --args stdio --args --verbose \\\n"
-    "      --env API_TOKEN=placeholder --env API_URL=https://example.invalid\n"
+    "  kestrova local-mcp package npm:@modelcontextprotocol/server-filesystem@2026.8.31 \\\n"
+    "      --out dist --name filesystem --args /tmp\n"
     "  kestrova local-mcp package pypi:mcp-server-fetch==2025.4.7 --out dist --name fetch";
 
 std::unique_ptr<Command> newLocalMcpPackageCmd() {

@@ -128,15 +128,70 @@ Result<std::optional<std::string>> ReadManagedSettings() {
   return std::optional<std::string>(std::move(bytes));
 }
 
+// Why `dir` and the folders above it (up to the test root in test builds)
+// are not root's alone; "" when they are. A folder another user may write
+// lets that user put a program of their own in the launcher's place.
+std::string FoldersProblem(const std::string& dir) {
+  std::string stop = lib::platform::TestRoot();
+  if (!stop.empty()) {
+    if (char* real = ::realpath(stop.c_str(), nullptr)) {
+      stop = real;
+      ::free(real);
+    }
+  }
+  const bool below_root = !stop.empty() && (dir == stop || dir.starts_with(stop + "/"));
+  for (std::string d = dir;;) {
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0) return fsutil::PathError("lstat", d, errno).Message();
+    if (st.st_uid != 0) return fmt::format("lies in {}, owned by uid {}, not root", d, st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return fmt::format("lies in {}, which others than root may change (mode {:04o})", d,
+                         st.st_mode & 07777);
+    if (d == "/" || (below_root && d == stop)) return "";
+    const size_t slash = d.rfind('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 // ---- The hook ---------------------------------------------------------------
 
+std::string GovernedLauncherProblem(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    if (errno == ENOENT) return "is missing";
+    return fsutil::PathError("resolve", path, errno).Message();
+  }
+  const std::string real = resolved;
+  ::free(resolved);
+  struct stat st;
+  if (::lstat(real.c_str(), &st) != 0) return fsutil::PathError("lstat", real, errno).Message();
+  if (!S_ISREG(st.st_mode)) return fmt::format("resolves to {}, which is no program", real);
+#ifndef __linux__
+  // The macOS places are the system's own folders.
+  return "";
+#endif
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return fmt::format("resolves to {}, which others than root may change", real);
+  // The program, and the link's own folder: whoever may write either can
+  // swap what the name runs.
+  const std::string dir = path.substr(0, path.rfind('/'));
+  char* link_dir = ::realpath(dir.empty() ? "/" : dir.c_str(), nullptr);
+  if (link_dir == nullptr) return fsutil::PathError("resolve", dir, errno).Message();
+  std::string problem = FoldersProblem(link_dir);
+  ::free(link_dir);
+  if (problem.empty()) problem = FoldersProblem(real.substr(0, real.rfind('/')));
+  return problem;
+}
+
 bool LaunchedByGovernedKestrova(pid_t pid) {
-  // The launchers as named and as resolved; only ones that exist count.
+  // The launchers as named and as resolved; only ones that exist and that
+  // only root can replace count.
   std::set<std::string> allowed;
   for (const std::string& p :
        {lib::platform::GovernedLauncher(), lib::platform::CompanionHelperCLI()}) {
+    if (!GovernedLauncherProblem(p).empty()) continue;
     if (char* real = ::realpath(p.c_str(), nullptr)) {
       allowed.insert(real);
       allowed.insert(p);
@@ -318,6 +373,16 @@ Status VerifyClaudePolicy() {
       break;
     default: break;
   }
+  // With the settings in place, a launcher the hook cannot trust refuses
+  // the governed launch as well.
+  const std::string launcher = lib::platform::GovernedLauncher();
+  if (code.state != ClaudePolicyState::kMissing) {
+    if (std::string why = GovernedLauncherProblem(launcher); !why.empty())
+      problems.push_back(fmt::format(
+          "the governed launcher {} {}, so the hook refuses `kestrova run claude` too; install "
+          "kestrova there as root",
+          launcher, why));
+  }
   const ClaudeDesktopManagedStatus managed =
       CurrentClaudeDesktopManagedStatus(ClaudePolicyManagedPrefsSeam().Get()());
   if (managed.Managed && !managed.Present) {
@@ -356,6 +421,10 @@ void WriteClaudePolicySection(std::ostream& out) {
   out << "\nClaude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):\n";
   out << fmt::format("  Claude Code managed settings ({}): {}\n", ManagedSettingsPath(),
                      ClaudePolicyStateText(ClaudeCodePolicyState()));
+  const std::string launcher = lib::platform::GovernedLauncher();
+  const std::string why = GovernedLauncherProblem(launcher);
+  out << fmt::format("  Governed launcher the hook admits ({}): {}\n", launcher,
+                     why.empty() ? "ok" : why);
   const std::string fallback = ClaudePolicyStateText(ClaudeDesktopPolicyState());
   out << fmt::format("  Claude Desktop fallback profile: {}\n", fallback);
   const ClaudeDesktopManagedStatus managed =

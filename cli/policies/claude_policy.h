@@ -45,6 +45,11 @@ std::unique_ptr<lib::cmdline::Command> NewClaudePolicyCmd();
 // a governed kestrova executable; both sides are compared with links
 // resolved, and a relative executable path never matches.
 bool LaunchedByGovernedKestrova(pid_t pid);
+// Why the launcher at `path` governs nothing, "" when it does: it must
+// resolve to a program, and on Linux to one that only root may change, in
+// folders (and below a link's own folder) that only root may change, up to
+// "/" (up to the test root in test builds). A per-user install fails this.
+std::string GovernedLauncherProblem(const std::string& path);
 // Reads the hook's input (at most 1 MiB; only hook_event_name is used) and
 // decides for the parent of this process; a refusal is written to `err`.
 bool RunClaudePolicyHook(std::istream& in, std::ostream& err);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/context.h"
+#include "lib/platform/paths.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -47,9 +48,7 @@ class ClaudePolicyPeerTest : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.out;
     ASSERT_TRUE(fs::exists(root_.Path() / "etc/claude-code/managed-settings.json"));
   }
-  fs::path Launcher() const {
-    return root_.Path() / "Library/Application Support/Kestrova/bin/kestrova";
-  }
+  fs::path Launcher() const { return root_.Path() / lib::platform::GovernedLauncher().substr(1); }
   struct Outcome {
     int code = -1;
     std::string out;
@@ -130,9 +129,7 @@ TEST_F(ClaudePolicyPeerTest, TheFallbackIsWrittenAsTheSudoUser) {
   ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
   for (fs::path p = root_.Path(); p != root_.Path().parent_path(); p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-  for (const fs::path& p :
-       {root_.Path() / "Library", Launcher().parent_path().parent_path().parent_path(),
-        Launcher().parent_path().parent_path(), Launcher().parent_path()})
+  for (fs::path p = Launcher().parent_path(); p != root_.Path(); p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
   const std::vector<std::string> env = {"SUDO_USER=alice",
                                         fmt::format("KESTROVA_FAKE_SUDO_UID={}", kUser),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class ClaudePolicyTest : public ::testing::Test {
  protected:
   fs::path Root() const { return root_.Path(); }
   fs::path Settings() const { return lib::platform::ClaudeCodeManagedSettings(); }
-  fs::path Launcher() const { return Root() / "Library/Application Support/Kestrova/bin/kestrova"; }
+  fs::path Launcher() const { return lib::platform::GovernedLauncher(); }
   fs::path Library() const {
     return Root() / "home/Library/Application Support/Claude-3p/configLibrary";
   }
@@ -93,6 +94,13 @@ class ClaudePolicyTest : public ::testing::Test {
     return out;
   }
 
+  // Folders made here are 0755 whatever the caller's mask: the hook trusts
+  // only a launcher whose folders no one but root may change.
+  struct Umask {
+    Umask() : saved(::umask(022)) {}
+    ~Umask() { ::umask(saved); }
+    mode_t saved;
+  } umask_;
   TempDir root_;
   ScopedEnv env_{{{"KESTROVA_TEST_ROOT", root_.Path().string()},
                   {"HOME", (root_.Path() / "home").string()},
@@ -166,6 +174,81 @@ TEST_F(ClaudePolicyTest, AncestryWalk) {
     return ParentAndExecutable{.ppid = pid + 1, .executable = real.string()};
   });
   EXPECT_FALSE(LaunchedByGovernedKestrova(100));
+}
+
+// Only a launcher that root alone can replace is admitted: the system-wide
+// install's link and version folder, not a per-user install nor anything in
+// a folder another user may write.
+TEST_F(ClaudePolicyTest, OnlyARootOwnedLauncherIsAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of root and of another user";
+  constexpr uid_t kUser = 4242;
+  const fs::path versions = Root() / "usr/local/lib/kestrova/versions/kestrova";
+  const fs::path program = versions / "v1.2.3/kestrova";
+  const fs::path user_program = Root() / "home/.kestrova/cli/versions/kestrova/v1.2.3/kestrova";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    fs::path runs;        // the hook's ancestor's executable
+    std::string problem;  // "" when admitted
+  };
+  auto link_to = [&](const fs::path& target) { fs::create_symlink(target, Launcher()); };
+  const Case cases[] = {
+      {"the system-wide install", [&] { link_to(program); }, program, ""},
+      {"the program itself at the launcher's place", [&] { fs::copy_file(program, Launcher()); },
+       Launcher(), ""},
+      {"missing", [] {}, program, "is missing"},
+      {"a link to a per-user install",
+       [&] {
+         link_to(user_program);
+         for (fs::path p = user_program.parent_path(); p != Root() / "home"; p = p.parent_path())
+           ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+       },
+       user_program, fmt::format("owned by uid {}, not root", kUser)},
+      {"a version folder its group may write",
+       [&] {
+         link_to(program);
+         fs::permissions(versions, fs::perms::group_write, fs::perm_options::add);
+       },
+       program, "which others than root may change (mode 0775)"},
+      {"a link in a folder everyone may write",
+       [&] {
+         link_to(program);
+         fs::permissions(Launcher().parent_path(), fs::perms::others_write, fs::perm_options::add);
+       },
+       program, "which others than root may change (mode 0757)"},
+      {"a program its group may write",
+       [&] {
+         link_to(program);
+         fs::permissions(program, fs::perms::group_write, fs::perm_options::add);
+       },
+       program, "resolves to " + program.string() + ", which others than root may change"},
+      {"a link to a folder", [&] { link_to(versions); }, versions, "which is no program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root() / "usr");
+    fs::remove_all(Root() / "home");
+    fs::create_directories(program.parent_path());
+    fs::create_directories(user_program.parent_path());
+    fs::create_directories(Launcher().parent_path());
+    WriteFile(program, "");
+    WriteFile(user_program, "");
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(user_program, fs::perms::owner_all);
+    c.arrange();
+    const std::string problem = GovernedLauncherProblem(Launcher());
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_THAT(problem, HasSubstr(c.problem));
+    }
+    ScopedOverride table(PolicyProcessLookupSeam(), [&](pid_t pid) -> Result<ParentAndExecutable> {
+      return ParentAndExecutable{.ppid = pid + 1,
+                                 .executable = pid == 102 ? c.runs.string() : "/bin/sh"};
+    });
+    EXPECT_EQ(LaunchedByGovernedKestrova(100), c.problem.empty());
+  }
 }
 
 TEST_F(ClaudePolicyTest, HookMessages) {
@@ -509,8 +592,10 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   };
   const std::string heading =
       "\nClaude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):\n";
+  const std::string launcher = Launcher().string();
   EXPECT_EQ(doctor(), heading + "  Claude Code managed settings (" + path +
-                          "): missing\n  Claude Desktop fallback profile: missing\n"
+                          "): missing\n  Governed launcher the hook admits (" + launcher +
+                          "): is missing\n  Claude Desktop fallback profile: missing\n"
                           "  Claude Desktop managed profile: not managed (fallback profile: "
                           "missing)\n");
   EXPECT_EQ(verify(),
@@ -524,7 +609,16 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   euid_ = 501;
   ASSERT_OK(InstallClaudeDesktopFallback());
   euid_ = 0;
+  // Installed settings with no launcher to admit: the governed launch is
+  // refused too, and verify says so.
+  EXPECT_EQ(verify(), "the governed launcher " + launcher +
+                          " is missing, so the hook refuses `kestrova run claude` too; install "
+                          "kestrova there as root");
+  fs::create_directories(Launcher().parent_path());
+  WriteFile(Launcher(), "");
+  if (::geteuid() != 0) GTEST_SKIP() << "the launcher is admitted only when root owns it";
   EXPECT_EQ(doctor(), heading + "  Claude Code managed settings (" + path +
+                          "): ok\n  Governed launcher the hook admits (" + launcher +
                           "): ok\n  Claude Desktop fallback profile: ok\n"
                           "  Claude Desktop managed profile: not managed (fallback profile: ok)\n");
   EXPECT_EQ(verify(), "ok");
@@ -549,6 +643,9 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   fs::create_symlink(copy, Library() / kEntry);
   EXPECT_EQ(doctor(), heading + "  Claude Code managed settings (" + path +
                           "): stale: differs from `kestrova claude-policy print`\n"
+                          "  Governed launcher the hook admits (" +
+                          launcher +
+                          "): ok\n"
                           "  Claude Desktop fallback profile: stale: differs from `kestrova "
                           "claude-policy print` (" +
                           (Library() / kEntry).string() +
@@ -580,7 +677,10 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorOnTheClaudeDesktopManagedProfile) {
     return Result<lib::platform::User>(
         lib::platform::User{.name = std::string(name), .home = (Root() / "home").string()});
   });
+  if (::geteuid() != 0) GTEST_SKIP() << "the launcher is admitted only when root owns it";
   PutSettings(Document(Command()));
+  fs::create_directories(Launcher().parent_path());
+  WriteFile(Launcher(), "");
   euid_ = 501;
   ASSERT_OK(InstallClaudeDesktopFallback());
   euid_ = 0;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/testkit/e2e_fixture.h"
+#include "lib/platform/paths.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli::policies {
@@ -107,8 +108,7 @@ TEST_F(EditorPolicyAsRootTest, CopilotInstallsTheSyncedCatalogue) {
   EXPECT_EQ(install.err, "");
   const std::string installed = ReadFile(Settings());
   const nlohmann::json doc = nlohmann::json::parse(installed);
-  const std::string launcher =
-      (Root() / "Library/Application Support/Kestrova/bin/kestrova").string();
+  const std::string launcher = (Root() / lib::platform::GovernedLauncher().substr(1)).string();
   EXPECT_EQ(
       doc,
       nlohmann::json::parse(fmt::format(

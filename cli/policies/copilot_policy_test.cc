@@ -41,7 +41,8 @@ using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
 
-const std::string kLauncher = "/Library/Application Support/Kestrova/bin/kestrova";
+// The governed launcher of this system, without a test root.
+const std::string kLauncher = lib::platform::GovernedLauncher();
 
 // The launcher as this build sees it (under the test root when one is set).
 std::vector<std::string> Serve(const std::string& product, const std::string& env) {
@@ -60,7 +61,7 @@ TEST(CopilotPolicyTest, ManagedSettingsGoldenBytes) {
   "allowedMcpServers": [
     {
       "serverCommand": [
-        "/Library/Application Support/Kestrova/bin/kestrova",
+        ")" + kServe[0] + R"(",
         "--product",
         "kestrova",
         "--env",
@@ -80,8 +81,9 @@ TEST(CopilotPolicyTest, ManagedSettingsGoldenBytes) {
 }
 
 TEST(CopilotPolicyTest, MobileconfigGoldenBytes) {
-  EXPECT_EQ(CopilotMobileconfig(kServe, {"https://acme.mcp.kestrova.localhost/mcp"}),
-            R"(<?xml version="1.0" encoding="UTF-8"?>
+  EXPECT_EQ(
+      CopilotMobileconfig(kServe, {"https://acme.mcp.kestrova.localhost/mcp"}),
+      R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
@@ -117,7 +119,9 @@ TEST(CopilotPolicyTest, MobileconfigGoldenBytes) {
       <key>allowManagedMcpServersOnly</key>
       <string>true</string>
       <key>allowedMcpServers</key>
-      <string>[{&#34;serverCommand&#34;:[&#34;/Library/Application Support/Kestrova/bin/kestrova&#34;,&#34;--product&#34;,&#34;kestrova&#34;,&#34;--env&#34;,&#34;a\u0026b\u003cc\u003e&#34;,&#34;serve&#34;]},{&#34;serverUrl&#34;:&#34;https://acme.mcp.kestrova.localhost/mcp&#34;}]</string>
+      <string>[{&#34;serverCommand&#34;:[&#34;)" +
+          kServe[0] +
+          R"(&#34;,&#34;--product&#34;,&#34;kestrova&#34;,&#34;--env&#34;,&#34;a\u0026b\u003cc\u003e&#34;,&#34;serve&#34;]},{&#34;serverUrl&#34;:&#34;https://acme.mcp.kestrova.localhost/mcp&#34;}]</string>
     </dict>
   </array>
 </dict>

@@ -21,6 +21,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "lib/platform/paths.h"
 
 namespace kestrova::cli::run {
 
@@ -395,7 +396,7 @@ TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
 TEST_F(RunClaudePeer, UnderThePolicyOnlyTheGovernedLaunchIsAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const fs::path root = tmp_.Path() / "root";
-  const fs::path launcher = root / "Library/Application Support/Kestrova/bin/kestrova";
+  const fs::path launcher = root / lib::platform::GovernedLauncher().substr(1);
   fs::create_directories(launcher.parent_path());
   fs::copy_file(kBinary, launcher);
   for (const char* d : {"ov/u", "ov/w"}) fs::create_directories(root / d);

@@ -45,7 +45,9 @@ ServeFds& serveFds() {
 
 Status serveStdioIO(const Context& ctx, lib::mcp::Server& server) {
   const ServeFds fds = serveFds();
-  Status st = lib::mcp::ServeStdio(ctx, server, fds.in, fds.out);
+  // The agent closing its end is its going away: the calls it left running
+  // end as on SIGTERM, so the providers stop within their 30 seconds.
+  Status st = lib::mcp::ServeStdio(ctx, server, fds.in, fds.out, {.cancel_at_end_of_input = true});
   if (int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, fds.in);
     ::close(null);

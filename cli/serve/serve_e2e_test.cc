@@ -203,6 +203,35 @@ std::set<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// Whether `pid` is a process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A `sleep` process below `pid`, waited for up to five seconds; -1 if none.
+pid_t sleepingBelow(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::vector<pid_t> todo = {pid};
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : childrenOf(p)) {
+        std::ifstream comm(fmt::format("/proc/{}/comm", c));
+        std::string name;
+        std::getline(comm, name);
+        if (name == "sleep") return c;
+        todo.push_back(c);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
 class ServeE2E : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
@@ -348,30 +377,37 @@ TEST_F(ServeE2E, SigtermEndsACallInFlightAndLeavesNoChild) {
   Json params = {{"name", "execute_tool"}, {"arguments", call}};
   serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
   // The command runs once a process below the gateway sleeps.
-  auto sleeping = [&] {
-    for (int i = 0; i < 100; ++i) {
-      std::vector<pid_t> todo = {serve.pid()};
-      while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : childrenOf(p)) {
-          std::ifstream comm(fmt::format("/proc/{}/comm", c));
-          std::string name;
-          std::getline(comm, name);
-          if (name == "sleep") return true;
-          todo.push_back(c);
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(sleeping()) << serve.Answer(2).dump() << serve.Err();
+  ASSERT_GT(sleepingBelow(serve.pid()), 0) << serve.Answer(2).dump() << serve.Err();
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
   int st = serve.Finish();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
   EXPECT_THAT(serve.Err(), HasSubstr("Shutting down...\n"));
   // Anything the gateway left running is now this process's child.
+  EXPECT_EQ(childrenOf(::getpid()), before);
+}
+
+// The agent closing its end in the middle of a long shell command: the call
+// is cancelled as on SIGTERM, the gateway ends 0 and the command's process
+// is gone, well before the command's own time-out.
+TEST_F(ServeE2E, EndOfInputEndsACallInFlightAndItsProcess) {
+  SignInAndSync();
+  const std::set<pid_t> before = childrenOf(::getpid());
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Json args = {{"command", "echo hi; sleep 600"}, {"timeout_seconds", 600}};
+  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", args}};
+  Json params = {{"name", "execute_tool"}, {"arguments", call}};
+  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  const pid_t sleep_pid = sleepingBelow(serve.pid());
+  ASSERT_GT(sleep_pid, 0) << serve.Answer(2).dump() << serve.Err();
+  serve.CloseInput();
+  // The bound of a broken run, far below the command's 600 s.
+  for (int i = 0; i < 900 && running(sleep_pid); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(running(sleep_pid)) << serve.Err();
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
   EXPECT_EQ(childrenOf(::getpid()), before);
 }
 

@@ -16,6 +16,7 @@
 #include "internal/gui/diag.h"
 #include "internal/gui/report.h"
 #include "internal/guilog/guilog.h"
+#include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -102,6 +103,8 @@ class CLIRunnerTest : public ::testing::Test {
 TEST_F(CLIRunnerTest, CandidateTable) {
   const fs::path on_path = tmp_.Path() / "bin" / "kestrova";
   const fs::path root = tmp_.Path() / "root";
+  // The governed launcher's place on this system, without a test root.
+  const std::string launcher = lib::platform::GovernedLauncher().substr(1);
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -142,12 +145,12 @@ TEST_F(CLIRunnerTest, CandidateTable) {
        true, on_path.string(), true},
       {"the install path before the search path",
        [&] {
-         fs::create_directories(root / "Library/Application Support/Kestrova/bin");
-         fs::copy_file(kFake, root / "Library/Application Support/Kestrova/bin/kestrova");
+         fs::create_directories((root / launcher).parent_path());
+         fs::copy_file(kFake, root / launcher);
          env_.Set("KESTROVA_TEST_ROOT", root.string());
          path_lookup();
        },
-       true, (root / "Library/Application Support/Kestrova/bin/kestrova").string(), true},
+       true, (root / launcher).string(), true},
       {"without our own path the bundle is not looked at",
        [&] {
          InstallHelper();

@@ -280,6 +280,31 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
   EXPECT_TRUE(served.Wait());  // end of input is success
 }
 
+// With cancel_at_end_of_input, a call still running when the input ends is
+// cancelled and serving ends with success; without it the call runs on.
+TEST(StdioServerTest, EndOfInputCancelsRunningCallsWhenAsked) {
+  for (bool cancel_at_end : {true, false}) {
+    SCOPED_TRACE(cancel_at_end);
+    auto owned = EchoServer();
+    std::promise<void> started;
+    std::atomic<bool> cancelled{false};
+    // Bounded so the run without the option ends too; that run lets it
+    // finish, so it is kept short there.
+    const auto bound = cancel_at_end ? 120s : 200ms;
+    owned->AddTool(NewTool("wait", ""), [&](const Context& ctx, const CallToolRequest&) {
+      started.set_value();
+      cancelled = ctx.WaitFor(bound);
+      return Result<CallToolResult>(TextResult("waited"));
+    });
+    Served served(*owned, {.cancel_at_end_of_input = cancel_at_end});
+    served.WriteLine(MakeRequest(1, "tools/call", Json{{"name", "wait"}}).dump());
+    started.get_future().wait();
+    served.CloseInput();
+    EXPECT_TRUE(served.Wait());
+    EXPECT_EQ(cancelled.load(), cancel_at_end);
+  }
+}
+
 // Nesting up to the reader's cap is served, and the handler gets the
 // whole value (moved to it, never copied on the way).
 TEST(StdioServerTest, NestingUpToTheCapIsServed) {

@@ -297,7 +297,7 @@ class StdioLoop {
     Flush();
     // No answers can arrive any more: fail the server's own waiting requests.
     session_->Close();
-    if (!outcome) cancel_();
+    if (!outcome || opts_.cancel_at_end_of_input) cancel_();
     std::lock_guard<std::mutex> lock(mu_);
     outcome_ = std::move(outcome);
     input_done_ = true;

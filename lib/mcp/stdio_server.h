@@ -19,8 +19,9 @@
 // requests and applies notifications/cancelled, which cancels the handler's
 // Context (a cancelled request gets no response). Lines are capped at
 // 32 MiB: a longer one is answered with an error and skipped. The end of
-// input drains the queue and returns Ok; the end of `ctx` cancels every
-// handler and returns the context's error.
+// input drains the queue and returns Ok (with `cancel_at_end_of_input`, it
+// cancels every handler first, running or queued); the end of `ctx` cancels
+// every handler and returns the context's error.
 #ifndef KESTROVA_LIB_MCP_STDIO_SERVER_H_
 #define KESTROVA_LIB_MCP_STDIO_SERVER_H_
 
@@ -36,6 +37,10 @@ namespace kestrova::lib::mcp {
 struct StdioServerOptions {
   int workers = 64;
   int queue_size = 100;
+  // At the end of input, cancel the requests still running or queued instead
+  // of letting them finish: a client that closed its end is gone, and a long
+  // call (a command waiting on its own time-out) would hold serving open.
+  bool cancel_at_end_of_input = false;
   // Receives diagnostics (unreadable messages, failed writes). Default:
   // standard error, each line prefixed with the local date and time.
   std::function<void(const std::string&)> error_log;

@@ -75,9 +75,13 @@ namespace kestrova::lib::platform {
   X(SudoTool, "/usr/bin/sudo")
 
 // X(Accessor, "/absolute/Linux/path"): where the Linux build departs from the
-// macOS path, because the Linux peer reads that file there.
-#define KESTROVA_PLATFORM_LINUX_PATHS(X)     \
-  X(ClaudeCodePolicyDir, "/etc/claude-code") \
+// macOS path, because the Linux peer reads that file there, or because the
+// Linux install lays itself out there (the governed launcher is the link a
+// system-wide `PREFIX=/usr/local make install` keeps, resolved into
+// /usr/local/lib/kestrova/versions/).
+#define KESTROVA_PLATFORM_LINUX_PATHS(X)         \
+  X(GovernedLauncher, "/usr/local/bin/kestrova") \
+  X(ClaudeCodePolicyDir, "/etc/claude-code")     \
   X(ClaudeCodeManagedSettings, "/etc/claude-code/managed-settings.json")
 
 // One accessor per table entry, returning the path for this build (rooted

@@ -58,8 +58,9 @@ TEST(Paths, NoRootGivesTheHostPaths) {
   }
 }
 
-// Claude Code on Linux reads its managed settings from /etc/claude-code; the
-// rows without a Linux path keep the macOS one.
+// Claude Code on Linux reads its managed settings from /etc/claude-code, and
+// the governed launcher is the system-wide install's link; the rows without
+// a Linux path keep the macOS one.
 TEST(Paths, LinuxRowsAreWhereTheLinuxPeerReads) {
   ScopedRoot root(nullptr);
   struct Case {
@@ -70,6 +71,8 @@ TEST(Paths, LinuxRowsAreWhereTheLinuxPeerReads) {
       {&ClaudeCodeManagedSettings, "/Library/Application Support/ClaudeCode/managed-settings.json",
        "/etc/claude-code/managed-settings.json"},
       {&ClaudeCodePolicyDir, "/Library/Application Support/ClaudeCode", "/etc/claude-code"},
+      {&GovernedLauncher, "/Library/Application Support/Kestrova/bin/kestrova",
+       "/usr/local/bin/kestrova"},
       {&CodexRequirements, "/etc/codex/requirements.toml", "/etc/codex/requirements.toml"},
       {&CopilotManagedSettings, "/Library/Application Support/GitHubCopilot/managed-settings.json",
        "/Library/Application Support/GitHubCopilot/managed-settings.json"},
@@ -93,8 +96,8 @@ TEST(Paths, TestRootIsPutInFrontOfEveryPath) {
     ScopedRoot root(c.root);
     EXPECT_EQ(TestRoot(), c.want_prefix);
     EXPECT_EQ(CodexRequirements(), c.want_prefix + "/etc/codex/requirements.toml");
-    EXPECT_EQ(GovernedLauncher(),
-              c.want_prefix + "/Library/Application Support/Kestrova/bin/kestrova");
+    EXPECT_EQ(ClaudeAppExecutable(),
+              c.want_prefix + "/Applications/Claude.app/Contents/MacOS/Claude");
     EXPECT_EQ(SystemPath("/Library/Managed Preferences/ann/com.anthropic.claudecode.plist"),
               c.want_prefix + "/Library/Managed Preferences/ann/com.anthropic.claudecode.plist");
     for (const PlatformPath& p : AllPlatformPaths()) {

@@ -82,22 +82,28 @@ admin() {
     -H 'content-type: application/json' "$@"
 }
 # The organisation also installs the built-in git and shell providers, and
-# its policy holds commits for the user's approval.
+# its policy holds commits for the user's approval. Each built-in
+# installation is the registry's record of the module as this kestrova
+# compiled it (its own tools, no configuration it does not take), so the
+# fake's own kubernetes row, made for the platform's tests, is replaced.
 state="$(admin "https://app.$PLATFORM_MCP_DOMAIN/__admin/state")"
-git_server="$(HOME="$work/manifest" "$root/test/platform/embedded_server.py" "$kestrova" git)"
-shell_server="$(HOME="$work/manifest" "$root/test/platform/embedded_server.py" "$kestrova" shell)"
+embedded=()
+for slug in kubernetes git shell; do
+  embedded+=("$(HOME="$work/manifest" "$root/test/platform/embedded_server.py" "$kestrova" "$slug")")
+done
 patch="$(node -e '
-  const [state, git, shell] = process.argv.slice(1).map((s) => JSON.parse(s));
-  const servers = [...state.orgs.acme.servers, git, shell];
+  const [state, ...embedded] = process.argv.slice(1).map((s) => JSON.parse(s));
+  const slugs = new Set(embedded.map((s) => s.slug));
+  const servers = [...state.orgs.acme.servers.filter((s) => !slugs.has(s.slug)), ...embedded];
   console.log(JSON.stringify({ orgs: { acme: { servers,
     policy: { decisions: { "git/git_commit": "NEEDS_APPROVAL" } } } } }));
-' "$state" "$git_server" "$shell_server")"
+' "$state" "${embedded[@]}")"
 admin -X PATCH --data "$patch" "https://app.$PLATFORM_MCP_DOMAIN/__admin/state" >/dev/null
 echo "organisation acme: remote github and linear, kubernetes, git and shell; commits need approval"
 
 bold "a throwaway configuration (environment \"local\")"
 export HOME="$work/home"
-mkdir -p "$HOME/.kestrova"
+mkdir -p -m 0700 "$HOME/.kestrova"
 printf 'environment = "local"\n' >"$HOME/.kestrova/config.toml"
 printf '[user]\n\tname = Kestrova Demo\n\temail = demo@kestrova.localhost\n' >"$HOME/.gitconfig"
 export KESTROVA_TEST_PLATFORM_PORT="$PLATFORM_PORT"
