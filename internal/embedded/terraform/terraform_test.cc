@@ -484,6 +484,19 @@ TEST_F(TerraformTest, UnreadableBackendIsRefused) {
   }
 }
 
+// The data folder init fills (modules, providers, the backend record) is
+// judged where it really is, a link followed.
+TEST_F(TerraformTest, DataFolderIsJudged) {
+  const std::filesystem::path home = dir_.Path() / "home";
+  std::filesystem::create_directories(home / ".kestrova/tf");
+  testing::ScopedEnv env({{"HOME", home.string()}});
+  std::filesystem::create_symlink(home / ".kestrova/tf", dir_.Path() / ".terraform");
+  Called init = Call("init", {});
+  EXPECT_TRUE(init.is_error);
+  EXPECT_THAT(init.text, HasSubstr("the data folder \".terraform\": ")) << init.text;
+  EXPECT_TRUE(std::filesystem::is_empty(home / ".kestrova/tf"));
+}
+
 // A state file with another name (a hard link) is not written through.
 TEST_F(TerraformTest, HardLinkedStateIsNotWrittenThrough) {
   Apply();
