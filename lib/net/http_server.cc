@@ -1,5 +1,6 @@
 #include "lib/net/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -103,12 +105,26 @@ struct ServerCore {
   int in_flight = 0;                      // guarded by mu
   bool shutting_down = false;             // guarded by mu
 
+  // Accepting: paused at the connection cap, backed off after a want of
+  // descriptors. Touched on the io thread only.
+  size_t max_conns = 0;
+  bool accept_paused = false;
+  bool accept_ended = false;
+  bool accept_logged = false;
+  std::chrono::milliseconds accept_delay{0};
+  std::optional<asio::steady_timer> accept_timer;
+
   bool ShuttingDown() {
     std::lock_guard lock(mu);
     return shutting_down;
   }
   void Accept();
   void AcceptUnix();
+  void ArmAccept();
+  // After an accept's completion: whether to arm the next one at once.
+  bool AfterAccept(const error_code& ec);
+  // A connection closed: accepting resumes when it paused at the cap.
+  void ConnClosed();
   void AddConn(Socket sock, std::string remote, std::optional<PeerCredentials> peer);
   const Route* Find(const std::string& method, const std::string& path, bool* path_known) const;
   void CloseAll();
@@ -126,6 +142,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         strand(asio::make_strand(s->io)),
         sock(std::move(socket)),
         timer(strand),
+        write_timer(strand),
         buf(HeadLimit(s->options) + kSlackBytes),
         remote(std::move(remote_address)),
         peer(peer_credentials) {}
@@ -141,19 +158,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ServerCore* srv;
   Strand strand;
   Socket sock;
-  asio::steady_timer timer;
+  asio::steady_timer timer;        // the request's read deadlines
+  asio::steady_timer write_timer;  // the write in progress
   beast::flat_buffer buf;
   std::optional<BoundedParser<true>> parser;
   std::string remote;
   std::optional<PeerCredentials> peer;
 
   // Strand state.
+  bool reading = false;  // from the wait for a head until its request is whole
+  std::chrono::steady_clock::time_point request_deadline;
   bool busy = false;
   bool closed = false;
   bool watching = false;  // a read that detects the peer leaving
   bool resume_after_watch = false;
   bool peer_gone = false;
+  bool writing = false;
+  // A handler's Send still being written, and what its handler's end
+  // decided, applied once the write is done.
+  bool send_pending = false;
+  std::optional<bool> done_after_send;
   base::CancelFunc cancel_handler;
+  // The head read, with the connection's own fields; the body joins it.
+  std::shared_ptr<ServerRequest> head;
 
   void Start() {
     asio::dispatch(strand, [self = shared_from_this()] { self->ReadNext(); });
@@ -165,38 +192,129 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(HeadLimit(srv->options)));
     parser->body_limit(srv->options.max_body_bytes);
-    ArmTimer(srv->options.read_header_timeout);
+    reading = true;
+    auto now = std::chrono::steady_clock::now();
+    request_deadline = now + srv->options.read_timeout;
+    if (srv->options.read_timeout.count() <= 0)
+      request_deadline = now + std::chrono::hours(24 * 365);
+    auto header_wait = srv->options.read_header_timeout;
+    if (header_wait.count() <= 0 || now + header_wait > request_deadline) {
+      ArmReadTimer(request_deadline);
+    } else {
+      ArmReadTimer(now + header_wait);
+    }
     http::async_read_header(
         sock, buf, *parser,
         asio::bind_executor(
             strand, [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); }));
   }
 
-  void ArmTimer(std::chrono::milliseconds d) {
-    if (d.count() <= 0) return;
-    timer.expires_after(d);
+  // A request still being read when `at` comes is cut off, its connection
+  // closed unanswered.
+  void ArmReadTimer(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
     timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
-      // Only a request still waiting for its headers is cut off.
-      if (!ec && !self->busy && self->parser && !self->parser->is_header_done()) self->Close();
+      if (!ec && self->reading) self->Close();
     }));
   }
 
+  // Runs one write of `op` under the write deadline: a client that does not
+  // take the bytes in time loses its connection, which ends the write.
+  void StartWrite(std::function<void(std::function<void(error_code)>)> op,
+                  std::function<void(error_code)> done) {
+    writing = true;
+    if (srv->options.write_timeout.count() > 0) {
+      write_timer.expires_after(srv->options.write_timeout);
+      write_timer.async_wait(
+          asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+            if (!ec && self->writing) self->Abort();
+          }));
+    }
+    op(asio::bind_executor(strand,
+                           [self = shared_from_this(), done = std::move(done)](error_code ec) {
+                             self->writing = false;
+                             self->write_timer.cancel();
+                             done(ec);
+                           }));
+  }
+
   void OnHeader(error_code ec) {
-    timer.cancel();
     if (ec) return FailRead(ec);
+    // What is left of the whole request's time goes to its body.
+    ArmReadTimer(request_deadline);
+    if (std::optional<std::string_view> bad = BadFraming()) {
+      return ReplyAndClose(PlainText(400, fmt::format("400 Bad Request: {}", *bad)));
+    }
+    head = HeadRequest();
+    if (srv->options.admit) {
+      if (std::optional<Response> refused = srv->options.admit(*head)) {
+        return ReplyAndClose(*refused);
+      }
+    }
     auto& req = parser->get();
     auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(
-          sock, asio::buffer(*msg),
-          asio::bind_executor(strand, [self = shared_from_this(), msg](error_code ec2, size_t) {
+      StartWrite(
+          [self = shared_from_this(), msg](auto done) {
+            asio::async_write(self->sock, asio::buffer(*msg),
+                              [done](error_code ec2, size_t) { done(ec2); });
+          },
+          [self = shared_from_this(), msg](error_code ec2) {
             if (ec2) return self->Close();
             self->ReadBody();
-          }));
+          });
       return;
     }
     ReadBody();
+  }
+
+  // Why the head's framing cannot be trusted, after RFC 9112: a body whose
+  // end is not known (a transfer coding that does not end in chunked, or
+  // any on HTTP/1.0) would be read as the next request; a missing or
+  // repeated Host leaves the target's authority unknown.
+  std::optional<std::string_view> BadFraming() const {
+    const auto& req = parser->get();
+    size_t hosts = req.count(http::field::host);
+    if (hosts > 1) return "too many Host headers";
+    if (hosts == 0 && req.version() >= 11) return "missing required Host header";
+    std::vector<std::string> codings;
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      std::string_view v = it->value();
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view one = v.substr(0, comma);
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (!one.empty()) codings.emplace_back(one);
+      }
+    }
+    if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    if (req.version() < 11) return "transfer coding on HTTP/1.0";
+    if (codings.empty() || !beast::iequals(codings.back(), "chunked") || !parser->chunked())
+      return "transfer coding does not end in chunked";
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (beast::iequals(codings[i], "chunked")) return "chunked applied twice";
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<ServerRequest> HeadRequest() const {
+    const auto& msg = parser->get();
+    auto req = std::make_shared<ServerRequest>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    size_t q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    for (const auto& f : msg) {
+      req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    req->remote = remote;
+    req->peer = peer;
+    return req;
   }
 
   void ReadBody() {
@@ -210,8 +328,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::body_limit) {
       // The limit is found at the end of the head (a Content-Length over
       // it) or in a chunked body: the request line and fields are read.
-      if (srv->options.oversized_body_to_handler && parser && !parser->get().target().empty())
+      if (!head && parser && !parser->get().target().empty()) {
+        // Found at the end of the head: the head's checks come first.
+        if (std::optional<std::string_view> bad = BadFraming()) {
+          return ReplyAndClose(PlainText(400, fmt::format("400 Bad Request: {}", *bad)));
+        }
+        head = HeadRequest();
+        if (srv->options.admit) {
+          if (std::optional<Response> refused = srv->options.admit(*head)) {
+            return ReplyAndClose(*refused);
+          }
+        }
+      }
+      if (srv->options.oversized_body_to_handler && head) {
         return Dispatch(/*body_too_large=*/true);
+      }
       return ReplyAndClose(PlainText(413, "http: request body too large\n"));
     }
     // A trailer too long for the buffer is a head too long too.
@@ -225,7 +356,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Close();
   }
 
+  // Answers a request whose body is not read, then closes: the sending side
+  // first, then, after what the client still sends is read and dropped for
+  // a moment, the rest, so that the client's stack does not drop the
+  // answer for a reset.
   void ReplyAndClose(const Response& r) {
+    reading = false;
+    timer.cancel();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
@@ -233,9 +370,38 @@ struct Conn : std::enable_shared_from_this<Conn> {
     res->set(http::field::connection, "close");
     res->body() = r.body;
     res->prepare_payload();
-    http::async_write(sock, *res,
-                      asio::bind_executor(strand, [self = shared_from_this(), res](
-                                                      error_code, size_t) { self->Close(); }));
+    StartWrite(
+        [self = shared_from_this(), res](auto done) {
+          http::async_write(self->sock, *res, [res, done](error_code ec, size_t) { done(ec); });
+        },
+        [self = shared_from_this()](error_code ec) {
+          if (ec) return self->Close();
+          self->Linger();
+        });
+  }
+
+  static constexpr std::chrono::milliseconds kLinger{500};
+  static constexpr size_t kLingerBytes = 1 << 20;
+
+  void Linger() {
+    if (closed) return;
+    error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    timer.expires_after(kLinger);
+    timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+      if (!ec) self->Close();
+    }));
+    Drop(0);
+  }
+
+  void Drop(size_t dropped) {
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    sock.async_read_some(asio::buffer(*scratch),
+                         asio::bind_executor(strand, [self = shared_from_this(), scratch, dropped](
+                                                         error_code ec, size_t n) {
+                           if (ec || dropped + n > kLingerBytes) return self->Close();
+                           self->Drop(dropped + n);
+                         }));
   }
 
   void OnRequest(error_code ec);
@@ -274,20 +440,36 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Closes with a reset: the bytes a client would not take are dropped, not
+  // left queued behind the end of the stream.
+  void Abort() {
+    if (closed) return;
+    error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    Close();
+  }
+
   void Close() {
     if (closed) return;
     closed = true;
+    reading = false;
     timer.cancel();
+    write_timer.cancel();
     error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_both, ignored);
     sock.close(ignored);
     if (cancel_handler) cancel_handler();
-    std::lock_guard lock(srv->mu);
-    srv->conns.erase(shared_from_this());
-    srv->cv.notify_all();
+    {
+      std::lock_guard lock(srv->mu);
+      srv->conns.erase(shared_from_this());
+      srv->cv.notify_all();
+    }
+    srv->ConnClosed();
   }
 
-  // Runs `op` on the strand and waits for the completion it reports.
+  // Runs the write `op` on the strand and waits for the completion it
+  // reports (at most the write deadline).
   error_code RunOnStrand(std::function<void(std::function<void(error_code)>)> op) {
     auto done = std::make_shared<std::promise<error_code>>();
     auto fut = done->get_future();
@@ -296,9 +478,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
         done->set_value(asio::error::not_connected);
         return;
       }
-      op([done](error_code ec) { done->set_value(ec); });
+      self->StartWrite(op, [done](error_code ec) { done->set_value(ec); });
     });
     return fut.get();
+  }
+
+  // Hands the write `op` to the strand and returns: a handler's whole
+  // response is written while its thread goes on.
+  void PostWrite(std::function<void(std::function<void(error_code)>)> op) {
+    asio::dispatch(strand, [self = shared_from_this(), op = std::move(op)] {
+      if (self->closed) return;
+      self->send_pending = true;
+      self->StartWrite(op, [self](error_code ec) {
+        self->send_pending = false;
+        if (ec) self->Close();
+        if (self->done_after_send) {
+          bool again = *self->done_after_send;
+          self->done_after_send.reset();
+          self->OnHandlerDone(again);
+        }
+      });
+    });
   }
 };
 
@@ -328,7 +528,7 @@ class Writer final : public ResponseWriter {
     res->body() = r.body;
     if (!FindHeader(r.headers, "Content-Length")) res->prepare_payload();
     bool head_only = head_only_;
-    return Result(conn_->RunOnStrand([c = conn_.get(), res, head_only](auto done) {
+    conn_->PostWrite([c = conn_.get(), res, head_only](auto done) {
       if (head_only) {
         auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
         http::async_write_header(c->sock, *sr,
@@ -336,7 +536,8 @@ class Writer final : public ResponseWriter {
       } else {
         http::async_write(c->sock, *res, [res, done](error_code ec, size_t) { done(ec); });
       }
-    }));
+    });
+    return base::Ok();
   }
 
   Status WriteHead(int status, const std::vector<Header>& headers) override {
@@ -439,21 +640,14 @@ void Conn::OnRequest(error_code ec) {
 }
 
 void Conn::Dispatch(bool body_too_large) {
+  reading = false;
+  timer.cancel();
   if (srv->ShuttingDown()) return Close();
   auto& msg = parser->get();
-  auto req = std::make_shared<ServerRequest>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  size_t q = req->target.find('?');
-  req->path = req->target.substr(0, q);
-  if (q != std::string::npos) req->query = req->target.substr(q + 1);
-  for (const auto& f : msg) {
-    req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  }
+  std::shared_ptr<ServerRequest> req = head ? std::move(head) : HeadRequest();
+  head.reset();
   req->body_too_large = body_too_large;
   if (!body_too_large) req->body = std::move(msg.body());
-  req->remote = remote;
-  req->peer = peer;
   bool keep_alive = !body_too_large && msg.keep_alive();
   unsigned version = msg.version() >= 11 ? 11 : 10;
   parser.reset();
@@ -496,6 +690,10 @@ bool Conn::Serve(const ServerRequest& req, const Context& ctx, bool keep_alive, 
 }
 
 void Conn::OnHandlerDone(bool keep_alive) {
+  if (send_pending) {
+    done_after_send = keep_alive;
+    return;
+  }
   busy = false;
   if (cancel_handler) {
     cancel_handler();
@@ -526,6 +724,104 @@ void ServerCore::AddConn(Socket sock, std::string remote, std::optional<PeerCred
   c->Start();
 }
 
+namespace {
+
+// The first wait after accept fails for want of descriptors or memory, and
+// the longest, doubling in between (Go's server waits the same).
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+enum class AcceptFailure { kRetry, kBackOff, kEnd };
+
+AcceptFailure ClassifyAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::kEnd;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptFailure::kBackOff;
+    // The pending connection's own failures (accept(2)): the next one may
+    // do.
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: return AcceptFailure::kRetry;
+    default: return AcceptFailure::kEnd;
+  }
+}
+
+}  // namespace
+
+bool ServerCore::AfterAccept(const error_code& ec) {
+  if (!ec) {
+    accept_delay = std::chrono::milliseconds(0);
+  } else {
+    switch (ClassifyAcceptError(ec)) {
+      case AcceptFailure::kRetry: break;
+      case AcceptFailure::kBackOff: {
+        // Re-armed at once, the accept would fail again at once: the
+        // pending connection stays queued until a descriptor is free.
+        accept_delay = accept_delay.count() == 0 ? kAcceptBackoffFirst
+                                                 : std::min(accept_delay * 2, kAcceptBackoffMax);
+        if (!accept_logged) {
+          accept_logged = true;
+          base::LogTagf("[http]", "accept: {}; retrying in {}ms", ec.message(),
+                        accept_delay.count());
+        }
+        accept_timer.emplace(io);
+        accept_timer->expires_after(accept_delay);
+        accept_timer->async_wait([this](error_code tec) {
+          if (tec || ShuttingDown()) return;
+          ArmAccept();
+        });
+        return false;
+      }
+      case AcceptFailure::kEnd: {
+        accept_ended = true;
+        error_code ignored;
+        std::string where = tcp_acceptor ? fmt::format("tcp {}:{}", options.host, port)
+                                         : "unix " + options.unix_socket;
+        if (tcp_acceptor) tcp_acceptor->close(ignored);
+        if (unix_acceptor) unix_acceptor->close(ignored);
+        Error why(fmt::format("accept {}: {}", where, ec.message()));
+        base::LogTagf("[http]", "{}", why.Message());
+        if (options.on_accept_end) options.on_accept_end(why);
+        return false;
+      }
+    }
+  }
+  std::lock_guard lock(mu);
+  if (conns.size() >= max_conns) {
+    accept_paused = true;
+    return false;
+  }
+  return true;
+}
+
+void ServerCore::ArmAccept() {
+  if (tcp_acceptor) return Accept();
+  AcceptUnix();
+}
+
+void ServerCore::ConnClosed() {
+  {
+    std::lock_guard lock(mu);
+    if (!accept_paused || shutting_down || conns.size() >= max_conns) return;
+    accept_paused = false;
+  }
+  asio::post(io, [this] {
+    if (!accept_ended && !ShuttingDown()) ArmAccept();
+  });
+}
+
 void ServerCore::Accept() {
   tcp_acceptor->async_accept([this](error_code ec, asio::ip::tcp::socket s) {
     if (ec == asio::error::operation_aborted || !tcp_acceptor->is_open()) return;
@@ -536,7 +832,7 @@ void ServerCore::Accept() {
       std::string remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
       AddConn(Socket(std::move(s)), std::move(remote), std::nullopt);
     }
-    Accept();
+    if (AfterAccept(ec)) Accept();
   });
 }
 
@@ -552,7 +848,7 @@ void ServerCore::AcceptUnix() {
       }
       AddConn(Socket(std::move(s)), "unix", peer);
     }
-    AcceptUnix();
+    if (AfterAccept(ec)) AcceptUnix();
   });
 }
 
@@ -622,6 +918,16 @@ void Server::HandlePrefix(std::string method, std::string prefix, Handler handle
 Status Server::Start() {
   Impl& s = *impl_;
   if (s.started) return base::Fail("server already started");
+  s.max_conns = s.options.max_connections;
+  if (s.max_conns == 0) {
+    // Half the descriptor limit leaves the rest to everything else the
+    // process opens while its clients are many.
+    rlimit lim{};
+    s.max_conns = 512;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      s.max_conns = std::max<size_t>(1, static_cast<size_t>(lim.rlim_cur) / 2);
+    }
+  }
   error_code ec;
   if (!s.options.unix_socket.empty()) {
     std::filesystem::path p = s.options.unix_socket;
@@ -697,6 +1003,7 @@ Status Server::Shutdown(const Context& ctx) {
     error_code ignored;
     if (s.tcp_acceptor) s.tcp_acceptor->close(ignored);
     if (s.unix_acceptor) s.unix_acceptor->close(ignored);
+    if (s.accept_timer) s.accept_timer->cancel();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -8,6 +8,13 @@
 //     return Response{.status = 200, .body = "ok"}; }));
 //   RETURN_IF_ERROR(server.Start());   // then server.Port(), server.URL()
 //
+// Hostile clients are bounded: a request's head and body by read deadlines,
+// each write by a deadline, the open connections by a cap below the
+// descriptor limit, and an accept that fails for want of descriptors is
+// retried after a back-off (5 ms doubling to 1 s) instead of at once.
+// Framing follows HTTP/1.1: a Transfer-Encoding that does not end in
+// chunked, or a missing or repeated Host, is answered 400 and closed.
+//
 // Routing: an exact path beats a prefix; among prefixes the longest wins. An
 // unknown path answers 404, a known path with another method 405.
 //
@@ -92,6 +99,25 @@ struct ServerOptions {
   // Time allowed for a request's headers to arrive (also the keep-alive idle
   // time); the connection is closed after it.
   std::chrono::milliseconds read_header_timeout{10000};
+  // Time allowed for a whole request, head and body, counted from the
+  // start of the wait for its head; the connection is closed after it.
+  std::chrono::milliseconds read_timeout{60000};
+  // Time allowed for each write of a response to reach the socket; a client
+  // that stops reading is dropped after it. A handler's Send returns once
+  // its response is handed over: only streamed writes wait for the client.
+  std::chrono::milliseconds write_timeout{30000};
+  // Connections served at once; further clients wait in the listen backlog
+  // until one closes. 0: half the descriptor limit (RLIMIT_NOFILE).
+  size_t max_connections = 0;
+  // Asked at the end of each request's head, before any body is read, on
+  // the server's I/O thread (it must not block); `head` has no body yet. A
+  // response refuses the request: it is sent, the connection closed and the
+  // body never read. Empty: every head is admitted.
+  std::function<std::optional<Response>(const ServerRequest& head)> admit;
+  // Called once, on the server's thread, when accepting ends other than
+  // through Shutdown or Close, with the cause; open connections are served
+  // on, no new one is taken.
+  std::function<void(Error)> on_accept_end;
   // Request bodies above this are refused with 413, unless
   // oversized_body_to_handler: then the handler answers the request with
   // body_too_large set, and the connection closes after that answer.

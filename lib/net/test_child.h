@@ -82,6 +82,7 @@ class TestChild {
   TestChild& operator=(const TestChild&) = delete;
 
   bool Spawned() const { return spawned_; }
+  pid_t Pid() const { return pid_; }
 
   // Reads until the whole output contains `want`; false on EOF or after 10 s.
   bool ReadUntil(const std::string& want) {
