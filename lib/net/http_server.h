@@ -66,8 +66,10 @@ struct ServerRequest {
   }
 };
 
-// How a handler answers. Either Send a whole response, or WriteHead once and
-// then Write pieces (sent chunked, each flushed before Write returns). A
+// How a handler answers. Either Send a whole response (handed to the
+// connection, which writes it while the handler's thread goes on), or
+// WriteHead once and then Write pieces (sent chunked, each flushed before
+// Write returns, or failed at the write deadline). A
 // handler that writes nothing answers 200 with an empty body. Send and
 // WriteHead refuse a header over 60 KiB (the answer is then 500 unless the
 // handler sends another). A handler that throws answers 500, or, once its
@@ -109,15 +111,6 @@ struct ServerOptions {
   // Connections served at once; further clients wait in the listen backlog
   // until one closes. 0: half the descriptor limit (RLIMIT_NOFILE).
   size_t max_connections = 0;
-  // Asked at the end of each request's head, before any body is read, on
-  // the server's I/O thread (it must not block); `head` has no body yet. A
-  // response refuses the request: it is sent, the connection closed and the
-  // body never read. Empty: every head is admitted.
-  std::function<std::optional<Response>(const ServerRequest& head)> admit;
-  // Called once, on the server's thread, when accepting ends other than
-  // through Shutdown or Close, with the cause; open connections are served
-  // on, no new one is taken.
-  std::function<void(Error)> on_accept_end;
   // Request bodies above this are refused with 413, unless
   // oversized_body_to_handler: then the handler answers the request with
   // body_too_large set, and the connection closes after that answer.
@@ -127,6 +120,15 @@ struct ServerOptions {
   // parser holds), are refused with 431; so are trailers of a chunked body
   // that outgrow this by 64 KiB.
   size_t max_header_bytes = 1 << 20;
+  // Asked at the end of each request's head, before any body is read, on
+  // the server's I/O thread (it must not block); `head` has no body yet. A
+  // response refuses the request: it is sent, the connection closed and the
+  // body never read. Empty: every head is admitted.
+  std::function<std::optional<Response>(const ServerRequest& head)> admit;
+  // Called once, on the server's thread, when accepting ends other than
+  // through Shutdown or Close, with the cause; open connections are served
+  // on, no new one is taken.
+  std::function<void(Error)> on_accept_end;
 };
 
 class Server {

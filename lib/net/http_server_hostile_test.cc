@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -47,7 +46,9 @@ Handler Ok(std::string body = "ok") {
 // Clients that ask for big answers and never read them hold no handler:
 // the status is still answered while they stay.
 TEST(ServerHostileTest, NonReadingClientsHoldNoHandler) {
-  Server server({.handler_threads = 2});
+  // A write deadline far past the test's patience: only writes off the
+  // handler threads leave one for the status.
+  Server server({.handler_threads = 2, .write_timeout = 300s});
   server.Handle("GET", "/big", Ok(std::string(4 << 20, 'x')));
   server.Handle("GET", "/status", Ok("fine"));
   ASSERT_TRUE(server.Start());
@@ -183,12 +184,16 @@ TEST(ServerHostileTest, AHeadRefusedByAdmitIsAnsweredBeforeItsBody) {
     (void)w.Send({.status = 200, .body = std::to_string(req.body.size())});
   });
   ASSERT_TRUE(server.Start());
-  {
+  // A length under the body bound and one over it, which the parser finds
+  // at the end of the head.
+  for (size_t length : {size_t{1} << 20, size_t{33554000}}) {
+    SCOPED_TRACE(length);
     int fd = HostileConnect(server.Port());
     ASSERT_GE(fd, 0);
     Fds held{{fd}};
-    ASSERT_TRUE(SendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 33554000\r\n\r\n" +
-                                std::string(1000, 'a')));
+    ASSERT_TRUE(SendAll(
+        fd, fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", length) +
+                std::string(1000, 'a')));
     Ending end = ReadToEnd(fd, kPatience);
     EXPECT_TRUE(end.closed);
     EXPECT_THAT(end.bytes, StartsWith("HTTP/1.1 401 Unauthorized"));
@@ -260,23 +265,6 @@ TEST(ServerHostileTest, AmbiguousFramingIs400AndCloses) {
     EXPECT_EQ(end.bytes.find("\r\n\r\n", blank + 1), std::string::npos) << end.bytes;
   }
   EXPECT_EQ(secret, 0);
-}
-
-// The listening socket of `port` in this process, found as a peer would
-// find it: by its address among the open descriptors.
-int ListeningFd(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    int listening = 0;
-    socklen_t optlen = sizeof(listening);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
-      continue;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
-    if (ntohs(a.sin_port) == port) return fd;
-  }
-  return -1;
 }
 
 // A listener that fails for good ends the accept loop, and its owner is

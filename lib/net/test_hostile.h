@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +112,25 @@ inline bool WaitForHangUp(int fd, std::chrono::milliseconds limit) {
     int n = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
     if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
   }
+}
+
+// The listening TCP socket of `port` in this process, found as a peer of
+// the process would find it, by its address among the open descriptors;
+// -1 when there is none. Shutting it down fails every accept from then on.
+inline int ListeningFd(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+      continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    if (ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
 }
 
 // User plus system CPU time of process `pid` in clock ticks
