@@ -96,6 +96,9 @@ std::optional<std::string> CookieValue(const ServerRequest& req, std::string_vie
   return std::nullopt;
 }
 
+// The JSON interface, which only the Bearer token (or "t") opens.
+bool IsAPIPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
 // The browser says the request was made by a page of another origin.
 bool FromAnotherSite(const ServerRequest& req) {
   auto site = req.GetHeader("Sec-Fetch-Site");
@@ -124,10 +127,15 @@ bool SubtleEqual(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
-LocalServer::LocalServer(std::shared_ptr<State> state, std::string token)
-    : state_(std::move(state)), token_(std::move(token)) {}
+LocalServer::LocalServer(std::shared_ptr<State> state, std::string token, std::string page_secret)
+    : state_(std::move(state)), token_(std::move(token)), page_secret_(std::move(page_secret)) {}
 
 Result<std::unique_ptr<LocalServer>> LocalServer::New(std::shared_ptr<State> state) {
+  ASSIGN_OR_RETURN(std::string token, RandomToken());
+  ASSIGN_OR_RETURN(std::string page_secret, RandomToken());
+  std::unique_ptr<LocalServer> ls(
+      new LocalServer(std::move(state), std::move(token), std::move(page_secret)));
+  LocalServer* self = ls.get();
   auto srv = std::make_unique<lib::net::Server>(lib::net::ServerOptions{
       .host = "127.0.0.1",
       .port = 0,
@@ -135,11 +143,26 @@ Result<std::unique_ptr<LocalServer>> LocalServer::New(std::shared_ptr<State> sta
       // status and every other route always find a handler.
       .handler_threads = static_cast<int>(kMaxListingWaiters) + 8,
       .read_header_timeout = std::chrono::seconds(5),
+      .read_timeout = std::chrono::seconds(30),
+      .write_timeout = std::chrono::seconds(30),
       .max_body_bytes = 1 << 20,
+      // No body of a request the rules refuse is read or held.
+      .admit = [self](const ServerRequest& head) -> std::optional<Response> {
+        switch (self->Admit(head)) {
+          case Admission::kForbidden:
+            return Response{.status = 403,
+                            .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                        {"X-Content-Type-Options", "nosniff"}},
+                            .body = "forbidden\n"};
+          case Admission::kUnauthorized:
+            return Response{.status = 401,
+                            .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                        {"X-Content-Type-Options", "nosniff"}},
+                            .body = "unauthorized\n"};
+          default: return std::nullopt;
+        }
+      },
   });
-  ASSIGN_OR_RETURN(std::string token, RandomToken());
-  std::unique_ptr<LocalServer> ls(new LocalServer(std::move(state), std::move(token)));
-  LocalServer* self = ls.get();
   srv->HandlePrefix("", "/", [self](const ServerRequest& req, ResponseWriter& w) {
     self->AuthMiddleware(req, w);
   });
@@ -158,51 +181,59 @@ void LocalServer::Shutdown() {
   (void)srv_->Shutdown(call.ctx());
 }
 
-void LocalServer::AuthMiddleware(const ServerRequest& req, ResponseWriter& w) {
+LocalServer::Admission LocalServer::Admit(const ServerRequest& req) const {
   const bool safe = req.method == "GET" || req.method == "HEAD";
   if (!safe) {
     // A page of another origin (another loopback port included) can post
     // here; only our own page may change anything.
     auto site = req.GetHeader("Sec-Fetch-Site");
-    if (site && !site->empty() && *site != "same-origin") return PlainError(w, 403, "forbidden");
+    if (site && !site->empty() && *site != "same-origin") return Admission::kForbidden;
   }
   auto authz = req.GetHeader("Authorization");
   if (authz && authz->starts_with("Bearer ") && SubtleEqual(authz->substr(7), token_)) {
-    return Serve(req, w);
+    return Admission::kBearer;
   }
-  if (safe) {
-    std::string t = QueryParam(req.query, "t");
-    if (!t.empty() && SubtleEqual(t, token_)) {
-      // Serve through a writer that adds the cookie to whatever it sends.
-      struct CookieWriter : ResponseWriter {
-        ResponseWriter& inner;
-        std::string cookie;
-        CookieWriter(ResponseWriter& w, std::string c) : inner(w), cookie(std::move(c)) {}
-        const Context& Ctx() const override { return inner.Ctx(); }
-        Status Send(const Response& r) override {
-          Response copy = r;
-          copy.headers.push_back({"Set-Cookie", cookie});
-          return inner.Send(copy);
-        }
-        Status WriteHead(int status, const std::vector<Header>& headers) override {
-          auto copy = headers;
-          copy.push_back({"Set-Cookie", cookie});
-          return inner.WriteHead(status, copy);
-        }
-        Status Write(std::string_view chunk) override { return inner.Write(chunk); }
-      } cw(w, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, token_));
-      return Serve(req, cw);
-    }
-    auto cookie = CookieValue(req, kCookie);
-    if (cookie && SubtleEqual(*cookie, token_)) {
-      // The browser sends the cookie with what another page asks for too
-      // (a page on another loopback port is "same-site"); only our own
-      // page and an address the user opened may use it.
-      if (FromAnotherSite(req)) return PlainError(w, 403, "forbidden");
-      return Serve(req, w);
-    }
+  if (!safe) return Admission::kUnauthorized;
+  std::string t = QueryParam(req.query, "t");
+  if (!t.empty() && SubtleEqual(t, token_)) return Admission::kQueryToken;
+  auto cookie = CookieValue(req, kCookie);
+  if (cookie && SubtleEqual(*cookie, page_secret_) && !IsAPIPath(req.path)) {
+    // The browser sends the cookie with what another page asks for too
+    // (a page on another loopback port is "same-site"); only our own
+    // page and an address the user opened may use it.
+    if (FromAnotherSite(req)) return Admission::kForbidden;
+    return Admission::kPageCookie;
   }
-  PlainError(w, 401, "unauthorized");
+  return Admission::kUnauthorized;
+}
+
+void LocalServer::AuthMiddleware(const ServerRequest& req, ResponseWriter& w) {
+  switch (Admit(req)) {
+    case Admission::kForbidden: return PlainError(w, 403, "forbidden");
+    case Admission::kUnauthorized: return PlainError(w, 401, "unauthorized");
+    case Admission::kBearer:
+    case Admission::kPageCookie: return Serve(req, w);
+    case Admission::kQueryToken: break;
+  }
+  // Serve through a writer that adds the cookie to whatever it sends.
+  struct CookieWriter : ResponseWriter {
+    ResponseWriter& inner;
+    std::string cookie;
+    CookieWriter(ResponseWriter& w, std::string c) : inner(w), cookie(std::move(c)) {}
+    const Context& Ctx() const override { return inner.Ctx(); }
+    Status Send(const Response& r) override {
+      Response copy = r;
+      copy.headers.push_back({"Set-Cookie", cookie});
+      return inner.Send(copy);
+    }
+    Status WriteHead(int status, const std::vector<Header>& headers) override {
+      auto copy = headers;
+      copy.push_back({"Set-Cookie", cookie});
+      return inner.WriteHead(status, copy);
+    }
+    Status Write(std::string_view chunk) override { return inner.Write(chunk); }
+  } cw(w, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, page_secret_));
+  Serve(req, cw);
 }
 
 void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {

@@ -14,6 +14,7 @@
 #include "internal/cache/runtime.h"
 #include "internal/gui/server_list.h"
 
+#include "lib/net/test_hostile.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -94,7 +95,9 @@ TEST_F(ServerTest, TokenAndAddress) {
 TEST_F(ServerTest, AuthenticationTable) {
   const std::string off_last = token_.substr(0, 63) + (token_[63] == '0' ? "1" : "0");
   const std::string longer = token_ + "0";
-  const std::string cookie = "-b " + Quote("kv_gui=" + token_);
+  const std::string page_secret = server_->PageSecretForTesting();
+  const std::string cookie = "-b " + Quote("kv_gui=" + page_secret);
+  const std::string token_cookie = "-b " + Quote("kv_gui=" + token_);
   struct Case {
     std::string name;
     std::string args;
@@ -110,10 +113,24 @@ TEST_F(ServerTest, AuthenticationTable) {
        "-H 'Sec-Fetch-Site: same-origin' " + cookie + " " + URL("/app.js"), 200, ""},
       {"cookie get opened by the user", "-H 'Sec-Fetch-Site: none' " + cookie + " " + URL("/"), 200,
        "<!doctype html>"},
-      {"cookie get same-site",
-       "-H 'Sec-Fetch-Site: same-site' " + cookie + " " + URL("/api/status"), 403, "forbidden\n"},
+      {"cookie get same-site", "-H 'Sec-Fetch-Site: same-site' " + cookie + " " + URL("/app.js"),
+       403, "forbidden\n"},
       {"cookie get cross-site",
-       "-H 'Sec-Fetch-Site: cross-site' " + cookie + " " + URL("/api/servers"), 403, "forbidden\n"},
+       "-H 'Sec-Fetch-Site: cross-site' " + cookie + " " + URL("/style.css"), 403, "forbidden\n"},
+      // The cookie opens the page's files only: no API route, not as a
+      // Bearer token, and the token itself is no cookie.
+      {"cookie on the status", cookie + " " + URL("/api/status"), 401, "unauthorized\n"},
+      {"cookie on the logs", "-H 'Sec-Fetch-Site: same-origin' " + cookie + " " + URL("/api/logs"),
+       401, "unauthorized\n"},
+      {"cookie secret as bearer", Bearer(page_secret) + " " + URL("/api/logs"), 401,
+       "unauthorized\n"},
+      {"cookie secret as bearer post",
+       "-X POST " + Bearer(page_secret) + " " + URL("/api/auth/logout"), 401, "unauthorized\n"},
+      {"cookie secret as t", URL("/api/logs?t=" + page_secret), 401, "unauthorized\n"},
+      {"token as cookie", token_cookie + " " + URL("/"), 401, "unauthorized\n"},
+      {"token as cookie on the logs", token_cookie + " " + URL("/api/logs"), 401, "unauthorized\n"},
+      {"cookie on the notices", cookie + " " + URL("/licenses.txt"), 200, ""},
+      {"cookie head of the page", "-I " + cookie + " " + URL("/index.html"), 200, ""},
       {"cookie head cross-site", "-I -H 'Sec-Fetch-Site: cross-site' " + cookie + " " + URL("/"),
        403, ""},
       {"bearer get same-site",
@@ -140,7 +157,7 @@ TEST_F(ServerTest, AuthenticationTable) {
        "unauthorized\n"},
       {"bearer one longer", Bearer(longer) + " " + URL("/api/status"), 401, "unauthorized\n"},
       {"t last character off", URL("/?t=" + off_last), 401, "unauthorized\n"},
-      {"cookie one longer", "-b " + Quote("kv_gui=" + longer) + " " + URL("/"), 401,
+      {"cookie one longer", "-b " + Quote("kv_gui=" + page_secret + "0") + " " + URL("/"), 401,
        "unauthorized\n"},
       {"bearer without prefix",
        "-H " + Quote("Authorization: " + token_) + " " + URL("/api/status"), 401, "unauthorized\n"},
@@ -162,9 +179,9 @@ TEST_F(ServerTest, PageSetsCookieThatLaterRequestsUse) {
   fs::path jar = home_.Path() / "jar.txt";
   Reply page = Do("-c " + Quote(jar.string()) + " " + URL("/?t=" + token_));
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(
-      page.headers.find("set-cookie: kv_gui=" + token_ + "; path=/; httponly; samesite=strict\r\n"),
-      std::string::npos)
+  EXPECT_NE(page.headers.find("set-cookie: kv_gui=" + server_->PageSecretForTesting() +
+                              "; path=/; httponly; samesite=strict\r\n"),
+            std::string::npos)
       << page.headers;
   EXPECT_EQ(page.headers.find("secure"), std::string::npos);
   EXPECT_EQ(page.headers.find("max-age"), std::string::npos);
@@ -263,7 +280,8 @@ TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
   ASSERT_EQ(out["cookies"].size(), 1u) << out.dump();
   const auto& c = out["cookies"][0];
   EXPECT_EQ(c["name"], "kv_gui");
-  EXPECT_EQ(c["value"], token_);
+  EXPECT_EQ(c["value"], server_->PageSecretForTesting());
+  EXPECT_NE(c["value"], token_);
   EXPECT_EQ(c["httpOnly"], true);
   EXPECT_EQ(c["sameSite"], "Strict");
   EXPECT_EQ(c["domain"], "127.0.0.1") << "host-only";
@@ -272,15 +290,95 @@ TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
   EXPECT_EQ(c["secure"], false);
   EXPECT_EQ(out["document_cookie"], "");
   // The page's own files come through the cookie; the same cookie sent
-  // with another page's image request is refused.
+  // with another page's image request for the interface opens nothing.
   EXPECT_EQ(out["own_files"], nlohmann::json::parse(R"(["/app.js 200","/style.css 200"])"))
       << out.dump();
-  EXPECT_EQ(out["image_status"], 403) << out.dump();
+  EXPECT_EQ(out["image_status"], 401) << out.dump();
   // Cross-origin replies carry no CORS headers, so the other page sees only
   // a failed fetch; the settings show that its post changed nothing.
   EXPECT_TRUE(out["post"].get<std::string>().starts_with("error")) << out["post"];
   EXPECT_TRUE(out["read"].get<std::string>().starts_with("error")) << out["read"];
   EXPECT_EQ(lib::testing::ReadFile(cfg), before);
+}
+
+// Local clients that never read their answers, and admitted requests whose
+// bodies never come, hold neither a handler nor the status: it is answered
+// while they stay.
+TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
+  using lib::net::HostileConnect;
+  using lib::net::SendAll;
+  const int port = std::stoi(server_->URL().substr(server_->URL().rfind(':') + 1));
+  std::string page_files;
+  for (int i = 0; i < 32; ++i) {
+    page_files +=
+        "GET /app.js HTTP/1.1\r\nHost: x\r\nCookie: kv_gui=" + server_->PageSecretForTesting() +
+        "\r\n\r\n";
+  }
+  std::string refused;
+  for (int i = 0; i < 32; ++i) refused += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string pending = "POST /api/env HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              token_ + "\r\nContent-Length: 100\r\n\r\n";
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{held};
+  for (int i = 0; i < 64; ++i) {
+    int fd = HostileConnect(port, 4096);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, i % 2 == 0 ? page_files : refused));
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = HostileConnect(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, pending));
+  }
+  int fd = HostileConnect(port);
+  ASSERT_GE(fd, 0);
+  held.push_back(fd);
+  ASSERT_TRUE(SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                              "\r\nConnection: close\r\n\r\n"));
+  // Far less than the server's own write deadline.
+  lib::net::Ending end = lib::net::ReadToEnd(fd, std::chrono::seconds(15));
+  EXPECT_TRUE(end.closed);
+  EXPECT_TRUE(end.bytes.starts_with("HTTP/1.1 200 OK")) << end.bytes;
+}
+
+// A request the rules refuse is answered at the end of its head and
+// closed: its body is neither waited for nor read.
+TEST_F(ServerTest, ARefusedRequestIsAnsweredBeforeItsBody) {
+  const int port = std::stoi(server_->URL().substr(server_->URL().rfind(':') + 1));
+  struct Case {
+    std::string name, head, status;
+  } cases[] = {
+      {"no credential", "POST /api/env HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"the page cookie",
+       "POST /api/env HTTP/1.1\r\nHost: x\r\nCookie: kv_gui=" + server_->PageSecretForTesting() +
+           "\r\nContent-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"another site",
+       "POST /api/env HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: same-site\r\nAuthorization: "
+       "Bearer " +
+           token_ + "\r\nContent-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = lib::net::HostileConnect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(lib::net::SendAll(fd, c.head));
+    // Less than the server's whole-request deadline, which a wait for the
+    // body would reach.
+    lib::net::Ending end = lib::net::ReadToEnd(fd, std::chrono::seconds(15));
+    close(fd);
+    EXPECT_TRUE(end.closed);
+    EXPECT_TRUE(end.bytes.starts_with(c.status)) << end.bytes;
+  }
 }
 
 // A header longer than the HTTP parser holds (a page on another loopback
