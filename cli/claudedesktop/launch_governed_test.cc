@@ -28,6 +28,7 @@
 #include "internal/config/config.h"
 #include "lib/base/context.h"
 #include "lib/net/http_client.h"
+#include "lib/net/test_hostile.h"
 #include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 #include "lib/testing/status_matchers.h"
@@ -246,6 +247,39 @@ TEST_F(GovernedDesktopTest, AShimThatStopsServingEndsTheSession) {
   EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
   EXPECT_EQ(gateway_status, 502);
   EXPECT_THAT(err_.str(), HasSubstr("kestrova: proxy: "));
+}
+
+// The same through the shim's real listener: once it fails for good, the
+// accept loop's end is the session's end, with its cause.
+TEST_F(GovernedDesktopTest, AListenerThatFailsEndsTheSession) {
+  Orders("");  // the stand-in stays until it is signalled
+  pid_t app = 0;
+  int port = 0;
+  ClaudeDesktopSession session = Session([&]() -> Status {
+    auto state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
+    app = state.value("desktopPgid", 0);
+    ASSIGN_OR_RETURN(std::vector<std::string> rec,
+                     test::desktop::WaitForStandInRecord(records_, app));
+    auto entry = nlohmann::json::parse(Recorded(rec, "applied "));
+    const std::string base = entry.value("inferenceGatewayBaseUrl", "");
+    port = std::stoi(base.substr(base.rfind(':') + 1));
+    int fd = lib::net::ListeningFd(port);
+    if (fd < 0) return lib::base::Fail("no listener on the shim's port");
+    if (shutdown(fd, SHUT_RDWR) != 0) return lib::base::Fail("shutdown the shim's listener");
+    return lib::base::Ok();
+  });
+  // The test's own limit, never reached when the shim's end is noticed.
+  auto [ctx, cancel] = lib::base::WithTimeout(Context::Background(), std::chrono::seconds(120));
+  Status st = RunClaudeDesktopWithSession(ctx, err_, session);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(
+      st.error().Message(),
+      StartsWith(fmt::format(
+          "Claude Desktop inference shim stopped unexpectedly: accept tcp 127.0.0.1:{}: ", port)));
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_GT(app, 0);
+  EXPECT_FALSE(Alive(app));
+  EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
 }
 
 // A persistent folder's launch reclaims nothing of the user's own Claude

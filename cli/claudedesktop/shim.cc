@@ -298,12 +298,22 @@ struct ClaudeDesktopShim::Impl {
   std::function<void(Error)> end_serving;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
+  // The refusal of a head that does not carry the token; nullopt admits it.
+  std::optional<lib::net::Response> Admit(const ServerRequest& head) const;
   void ServeModelList(const ServerRequest& req, ResponseWriter& w);
   void Forward(ResponseWriter& w, lib::net::Request out, const std::string& bearer);
   void CloseUsage() {
     std::call_once(usage_closed, [this] { usage.Close(); });
   }
 };
+
+std::optional<lib::net::Response> ClaudeDesktopShim::Impl::Admit(const ServerRequest& head) const {
+  // Answered by Serve without a token: the refusal of CONNECT, and the
+  // sign-in page, which carries its own.
+  if (head.method == "CONNECT" || head.path == "/kestrova/reauth") return std::nullopt;
+  if (ShimBearerMatches(head.GetHeader("Authorization").value_or(""), token)) return std::nullopt;
+  return PlainTextResponse(401, "unauthorized");
+}
 
 void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (req.method == "CONNECT") {
@@ -488,15 +498,21 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
       lib::base::WithCancelCause(Context::Background());
   impl->target = std::move(*target);
   const bool egress = !options.egress_hosts.empty();
-  impl->server = std::make_unique<lib::net::Server>(
-      lib::net::ServerOptions{.host = egress ? "127.0.0.1" : host,
-                              .port = egress ? 0 : port,
-                              .handler_threads = 64,  // a stream holds a task
-                              .read_header_timeout = std::chrono::seconds(5),
-                              .max_body_bytes = kShimMaxBody,
-                              // answered after the token check, as any bad body
-                              .oversized_body_to_handler = true});
   Impl* raw = impl.get();
+  impl->server = std::make_unique<lib::net::Server>(lib::net::ServerOptions{
+      .host = egress ? "127.0.0.1" : host,
+      .port = egress ? 0 : port,
+      .handler_threads = 64,  // a stream holds a task
+      .read_header_timeout = std::chrono::seconds(5),
+      .read_timeout = std::chrono::seconds(60),
+      .write_timeout = std::chrono::seconds(60),
+      .max_body_bytes = kShimMaxBody,
+      // answered after the token check, as any bad body
+      .oversized_body_to_handler = true,
+      // The token is checked at the end of the head: no body of a request
+      // without it is read or held.
+      .admit = [raw](const ServerRequest& head) { return raw->Admit(head); },
+      .on_accept_end = [raw](Error why) { raw->end_serving(std::move(why)); }});
   impl->server->HandlePrefix(
       "", "", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });
   // Handlers run as soon as the server listens, so nothing is served before
@@ -525,10 +541,11 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
 
   Status listening = impl->server->Start();
   if (listening && egress) {
-    impl->front = std::make_unique<ConnectFront>(
-        ConnectFrontOptions{.inner_port = impl->server->Port(),
-                            .proxy_token = shim->proxy_token_,
-                            .allow = EgressAllowSet(impl->options.egress_hosts)});
+    impl->front = std::make_unique<ConnectFront>(ConnectFrontOptions{
+        .inner_port = impl->server->Port(),
+        .proxy_token = shim->proxy_token_,
+        .allow = EgressAllowSet(impl->options.egress_hosts),
+        .on_accept_end = [raw](Error why) { raw->end_serving(std::move(why)); }});
     listening = impl->front->Listen(host, port);
     if (!listening) impl->server->Close();
   }

@@ -27,6 +27,7 @@
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "lib/net/test_hostile.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
@@ -563,7 +564,7 @@ std::optional<std::string> ReadUntilClosed(int port, std::string_view send,
   return got;
 }
 
-TEST_F(ShimE2E, TheEgressListenerDropsSlowAndOversizedHeads) {
+TEST_F(ShimE2E, TheEgressListenerDropsSlowHeadsAndAnswersOversizedOnes) {
   auto cred = FixedCredential({{"model", "m"}});
   ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start({.gateway_url = "http://127.0.0.1:9/gw",
                                                         .credential = cred.get(),
@@ -572,12 +573,14 @@ TEST_F(ShimE2E, TheEgressListenerDropsSlowAndOversizedHeads) {
   int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
   // Silence: closed by the read-header time-out, with nothing said.
   EXPECT_EQ(ReadUntilClosed(port, "", std::chrono::seconds(60)), "");
-  // A whole head past the cap is dropped unanswered (under it, this one
-  // would get its 407).
+  // A whole head past the cap is answered 431, as the server behind
+  // answers one (under it, this one would get its 407).
   std::string large =
       "CONNECT x.example:443 HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(128 << 10, 'a') +
       "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(ReadUntilClosed(port, large, std::chrono::seconds(60)), "");
+  std::optional<std::string> refused = ReadUntilClosed(port, large, std::chrono::seconds(60));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 431 ")) << *refused;
   // An ordinary request still reaches the handler behind it.
   std::optional<std::string> models =
       ReadUntilClosed(port, "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -635,6 +638,59 @@ TEST_F(ShimE2E, AnOversizedBodyIsInvalidAfterTheToken) {
   EXPECT_EQ(Records()["llm_requests"].size(), 0u);
 }
 
+// The token is checked at the end of the head: a request without it is
+// answered 401 and closed with its body neither waited for nor read, on
+// the shim's own listener and behind the egress listener.
+TEST_F(ShimE2E, TheTokenIsCheckedBeforeTheBody) {
+  auto cred = FixedCredential({{"model", "m"}});
+  for (bool egress : {false, true}) {
+    SCOPED_TRACE(egress ? "behind the egress listener" : "the shim's own listener");
+    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
+                  .credential = cred.get(),
+                  .model_map = {{"m", "m"}}};
+    if (egress) o.egress_hosts = {"x.example"};
+    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
+    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    // A length under the bound, and only part of its body.
+    std::optional<std::string> stranger = ReadUntilClosed(
+        port,
+        fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                    kShimMaxBody - 1, std::string(4096, '{')),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(stranger.has_value());
+    EXPECT_TRUE(stranger->starts_with("HTTP/1.1 401 ")) << *stranger;
+    EXPECT_TRUE(stranger->ends_with("\r\n\r\nunauthorized\n")) << *stranger;
+    EXPECT_OK(shim_->Shutdown(kBg));
+    shim_.reset();
+  }
+}
+
+// A listener that fails for good ends ServeEnded with the accept's failure,
+// whichever listener holds the shim's address.
+TEST_F(ShimE2E, AListenerThatFailsEndsServing) {
+  auto cred = FixedCredential({{"model", "m"}});
+  for (bool egress : {false, true}) {
+    SCOPED_TRACE(egress ? "the egress listener" : "the shim's own listener");
+    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
+                  .credential = cred.get(),
+                  .model_map = {{"m", "m"}}};
+    if (egress) o.egress_hosts = {"x.example"};
+    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
+    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    EXPECT_FALSE(shim_->ServeEnded().Done());
+    int fd = lib::net::ListeningFd(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    EXPECT_TRUE(shim_->ServeEnded().WaitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(shim_->ServeEnded().Cause().has_value());
+    EXPECT_TRUE(shim_->ServeEnded().Cause()->Message().starts_with(
+        fmt::format("accept tcp 127.0.0.1:{}: ", port)))
+        << shim_->ServeEnded().Cause()->Message();
+    shim_->Close();
+    shim_.reset();
+  }
+}
+
 // Each request on a connection is decided alone: a CONNECT after requests
 // the shim answered (their bodies, framed either way, never read as heads)
 // is the egress proxy's, once those answers are out.
@@ -646,20 +702,28 @@ TEST_F(ShimE2E, ACONNECTOnAKeptAliveConnectionIsTheProxys) {
                                                         .egress_hosts = {"x.example"}}));
   const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
   const std::string connect = "CONNECT x.example:443 HTTP/1.1\r\nHost: x.example:443\r\n\r\n";
+  // A request without the token is answered 401 and its connection closed
+  // by the shim, so the requests a CONNECT follows on a kept connection
+  // carry it.
+  const std::string auth = "Authorization: Bearer " + shim_->Token() + "\r\n";
   struct Case {
     std::string name, before;
-    int answers;  // the shim's 401s before the proxy's 407
+    std::vector<std::string> answers;  // the shim's, before the proxy's 407
   } cases[] = {
-      {"after a GET", "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"after a refused GET", "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 401 "}},
       {"after two requests, one with a body that reads as a CONNECT",
-       "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n"
-       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n"
-       "CONNECT a:443 H\r\n\r\n",
-       2},
+       "GET /v1/models HTTP/1.1\r\nHost: x\r\n" + auth +
+           "\r\n"
+           "POST /v1/messages HTTP/1.1\r\nHost: x\r\n" +
+           auth +
+           "Content-Length: 19\r\n\r\n"
+           "CONNECT a:443 H\r\n\r\n",
+       {"HTTP/1.1 200 ", "HTTP/1.1 400 "}},
       {"after a chunked body",
-       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "11;ext=1\r\nCONNECT a:443 H\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
-       1},
+       "POST /v1/messages HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\n"
+           "11;ext=1\r\nCONNECT a:443 H\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       {"HTTP/1.1 400 "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,8 +731,8 @@ TEST_F(ShimE2E, ACONNECTOnAKeptAliveConnectionIsTheProxys) {
         ReadUntilClosed(port, c.before + connect, std::chrono::seconds(60));
     ASSERT_TRUE(got.has_value());
     size_t at = 0;
-    for (int i = 0; i < c.answers; ++i) {
-      at = got->find("HTTP/1.1 401 ", at);
+    for (const std::string& answer : c.answers) {
+      at = got->find(answer, at);
       ASSERT_NE(at, std::string::npos) << *got;
       at += 1;
     }

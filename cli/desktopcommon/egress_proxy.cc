@@ -1,7 +1,11 @@
 #include "cli/desktopcommon/egress_proxy.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -39,6 +43,10 @@ namespace {
 constexpr size_t kMaxHead = 64u << 10;
 constexpr std::chrono::seconds kReadHeaderTimeout{5};
 constexpr std::chrono::seconds kDialTimeout{10};
+// How long, and how much of, what a client sends after a refusal is read
+// and dropped before its connection closes.
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr size_t kLingerBytes = 1u << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -158,7 +166,13 @@ std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view text) {
 std::optional<std::string> NormalizeConnectTarget(std::string_view authority) {
   std::string host, port;
   if (!SplitHostPort(authority, host, port)) return std::nullopt;
-  return JoinHostPort(Lower(DropOneDot(host)), port);
+  // Digits only (no sign, no blank), as a dial would read them.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int number = 0;
+  std::from_chars(port.data(), port.data() + port.size(), number);
+  if (number < 1 || number > 65535) return std::nullopt;
+  return JoinHostPort(Lower(DropOneDot(host)), std::to_string(number));
 }
 
 Result<std::vector<std::string>> ClaudeDesktopMCPEgressHosts(const config::Config* cfg,
@@ -206,13 +220,25 @@ std::set<std::string> EgressAllowSet(const std::vector<std::string>& hosts) {
 struct ConnectFront::Impl {
   ConnectFrontOptions options;
   std::string expected_auth;
+  // The front's thread only; declared before `io`, whose end destroys the
+  // sessions still held, which count themselves out.
+  size_t max_open = 0;
+  size_t open = 0;  // sessions alive
+  bool paused = false;
+  bool stopped = false;  // StopAccepting, Close or an accept that failed for good
+  bool logged = false;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
   int port = 0;
   std::once_flag closed;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer backoff{io};
 
   void Accept();
+  // After an accept's completion: whether to arm the next one at once.
+  bool AfterAccept(const boost::system::error_code& ec);
+  void SessionEnded();
 };
 
 BodyFraming BodyFramingOf(std::string_view head) {
@@ -259,6 +285,8 @@ namespace {
 // connection over.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  ~Session() { front_.SessionEnded(); }
+
   Session(ConnectFront::Impl& front, tcp::socket client)
       : front_(front),
         client_(std::move(client)),
@@ -297,7 +325,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHead(boost::system::error_code ec, size_t n) {
     timer_.cancel();
-    if (ec) return CloseBoth();  // too large, cut short or too slow
+    // A head past the buffer is answered as the server behind answers one.
+    if (ec == asio::error::not_found)
+      return Refuse(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    if (ec) return CloseBoth();  // cut short or too slow
     std::string text(asio::buffers_begin(head_.data()), asio::buffers_begin(head_.data()) + n);
     std::optional<ProxyRequestHead> head = ParseProxyRequestHead(text);
     if (head && head->method == "CONNECT" && !front_.options.allow.empty()) {
@@ -550,11 +581,28 @@ class Session : public std::enable_shared_from_this<Session> {
         "HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\n"
         "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, reason, extra, body.size(), body);
-    asio::async_write(client_, asio::buffer(reply_), [self](boost::system::error_code, size_t) {
+    asio::async_write(client_, asio::buffer(reply_), [self](boost::system::error_code ec, size_t) {
+      if (ec) return self->CloseBoth();
       boost::system::error_code ignored;
       self->client_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->CloseBoth();
+      // What the client still sends is read and dropped for a moment: a
+      // close with it unread would reset the connection, and the client's
+      // stack could drop the answer with it.
+      self->timer_.expires_after(kLinger);
+      self->timer_.async_wait([self](boost::system::error_code tec) {
+        if (!tec) self->CloseBoth();
+      });
+      self->Drop(0);
     });
+  }
+
+  void Drop(size_t dropped) {
+    auto self = shared_from_this();
+    client_.async_read_some(asio::buffer(up_),
+                            [self, dropped](boost::system::error_code ec, size_t n) {
+                              if (ec || dropped + n > kLingerBytes) return self->CloseBoth();
+                              self->Drop(dropped + n);
+                            });
   }
 
   void CloseBoth() {
@@ -582,11 +630,86 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+namespace {
+
+// The first wait after accept fails for want of descriptors or memory, and
+// the longest, doubling in between.
+constexpr std::chrono::milliseconds kBackoffFirst{5};
+constexpr std::chrono::milliseconds kBackoffMax{1000};
+
+}  // namespace
+
+bool ConnectFront::Impl::AfterAccept(const boost::system::error_code& ec) {
+  if (!ec) {
+    delay = std::chrono::milliseconds(0);
+    if (open >= max_open) {
+      paused = true;
+      return false;
+    }
+    return true;
+  }
+  if (ec.category() == boost::system::system_category()) {
+    switch (ec.value()) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Re-armed at once it would fail at once: the pending connection
+        // stays queued until a descriptor is free.
+        delay = delay.count() == 0 ? kBackoffFirst : std::min(delay * 2, kBackoffMax);
+        if (!logged) {
+          logged = true;
+          std::fprintf(stderr, "[egress] accept: %s; retrying in %lldms\n", ec.message().c_str(),
+                       static_cast<long long>(delay.count()));
+        }
+        backoff.expires_after(delay);
+        backoff.async_wait([this](boost::system::error_code tec) {
+          if (!tec && !stopped) Accept();
+        });
+        return false;
+      case ECONNABORTED:
+      case EINTR:
+      case EAGAIN:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case EPERM: return true;  // that connection's own failure
+      default: break;
+    }
+  }
+  stopped = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (options.on_accept_end) {
+    options.on_accept_end(Error(fmt::format(
+        "accept tcp {}: {}", JoinHostPort("127.0.0.1", std::to_string(port)), ec.message())));
+  }
+  return false;
+}
+
+void ConnectFront::Impl::SessionEnded() {
+  --open;
+  if (paused && !stopped && open < max_open) {
+    paused = false;
+    asio::post(io, [this] {
+      if (!stopped) Accept();
+    });
+  }
+}
+
 void ConnectFront::Impl::Accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(*this, std::move(socket))->Start();
-    Accept();
+    if (!ec) {
+      ++open;
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+    }
+    if (AfterAccept(ec)) Accept();
   });
 }
 
@@ -614,6 +737,14 @@ Status ConnectFront::Listen(const std::string& host, int port) {
                             ec.message()));
   }
   impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->max_open = impl_->options.max_connections;
+  if (impl_->max_open == 0) {
+    // Each session holds two descriptors here and one in the server behind.
+    rlimit lim{};
+    impl_->max_open = 256;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      impl_->max_open = std::max<size_t>(1, static_cast<size_t>(lim.rlim_cur) / 4);
+  }
   impl_->Accept();
   Impl* raw = impl_.get();
   impl_->thread = std::thread([raw] { raw->io.run(); });
@@ -625,8 +756,10 @@ int ConnectFront::Port() const { return impl_->port; }
 void ConnectFront::StopAccepting() {
   Impl* raw = impl_.get();
   asio::post(impl_->io, [raw] {
+    raw->stopped = true;
     boost::system::error_code ignored;
     raw->acceptor.close(ignored);
+    raw->backoff.cancel();
   });
 }
 
@@ -634,6 +767,7 @@ void ConnectFront::Close() {
   std::call_once(impl_->closed, [this] {
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->stopped = true;
   });
 }
 

@@ -10,6 +10,10 @@
 //                       .allow = EgressAllowSet(hosts)});
 //   RETURN_IF_ERROR(front.Listen("127.0.0.1", 0));
 //
+// A head over 64 KiB is answered 431, as the server behind answers one. An
+// accept that fails for want of descriptors is retried after a back-off
+// (5 ms doubling to 1 s), not at once.
+//
 // Threading: the front runs on one thread of its own; Listen, StopAccepting
 // and Close are called by its owner, one at a time. A tunnel belongs to its
 // two connections, not to the listener: StopAccepting leaves open tunnels
@@ -17,7 +21,9 @@
 #ifndef KESTROVA_CLI_DESKTOPCOMMON_EGRESS_PROXY_H_
 #define KESTROVA_CLI_DESKTOPCOMMON_EGRESS_PROXY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,14 +68,21 @@ struct BodyFraming {
 };
 BodyFraming BodyFramingOf(std::string_view head);
 // A CONNECT target as the allow set spells it: host (one trailing dot
-// dropped, lower-cased; in brackets when it holds ":"), colon, port.
-// nullopt when it does not split into host and port.
+// dropped, lower-cased; in brackets when it holds ":"), colon, port in
+// decimal. nullopt when it does not split into host and port, or the port
+// is not a number from 1 to 65535.
 std::optional<std::string> NormalizeConnectTarget(std::string_view authority);
 
 struct ConnectFrontOptions {
   int inner_port = 0;  // the shim's HTTP server on 127.0.0.1
   std::string proxy_token;
   std::set<std::string> allow;
+  // Connections served at once (each holds two descriptors); more wait in
+  // the listen backlog. 0: a quarter of the descriptor limit.
+  size_t max_connections = 0;
+  // Called once, on the front's thread, when accepting ends other than
+  // through StopAccepting or Close, with the cause.
+  std::function<void(lib::base::Error)> on_accept_end;
 };
 
 class ConnectFront {

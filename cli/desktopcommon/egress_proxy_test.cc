@@ -3,8 +3,14 @@
 // TLS server, openssl s_server.
 #include "cli/desktopcommon/egress_proxy.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,6 +22,10 @@
 
 #include "internal/config/config.h"
 #include "lib/base/base64.h"
+#include "lib/base/log.h"
+#include "lib/net/http_server.h"
+#include "lib/net/test_child.h"
+#include "lib/net/test_hostile.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -117,6 +127,114 @@ TEST(BodyFraming, FromTheHead) {
                                     "\r\nContent-Length: 5\r\n");
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.length, c.length);
+  }
+}
+
+// The port is a number a dial reads the same way, or the target is refused:
+// a letter in it would otherwise survive into the allow set's spelling.
+TEST(NormalizeConnectTarget, PortIsANumberFrom1To65535) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Acme.MCP.Test.:443", "acme.mcp.test:443"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"a:0443", "a:443"},
+      {"a:65535", "a:65535"},
+      {"a:1", "a:1"},
+      {"acme.mcp.te)[st:44C", std::nullopt},
+      {"a:44C", std::nullopt},
+      {"a:0", std::nullopt},
+      {"a:65536", std::nullopt},
+      {"a:+443", std::nullopt},
+      {"a: 443", std::nullopt},
+      {"a:", std::nullopt},
+      {"a:4430000", std::nullopt},
+      {"a", std::nullopt},
+  };
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(NormalizeConnectTarget(target), want) << target;
+  }
+}
+
+// The child half of the descriptor-limit test: the front and the server
+// behind it under a limit of 64 descriptors, the front's connection cap
+// named by the parent, what they log on stdout.
+TEST(FrontChildProcess, Serve) {
+  const char* cap = std::getenv("KV_FRONT_SERVE_CHILD");
+  if (cap == nullptr) GTEST_SKIP() << "run by DescriptorExhaustionNeverSpins";
+  rlimit lim{.rlim_cur = 64, .rlim_max = 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  dup2(1, 2);
+  lib::base::SetLogOutput([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  lib::net::Server inner({.handler_threads = 2});
+  inner.Handle("GET", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
+                 return lib::net::Response{.status = 200, .body = "ok"};
+               }));
+  ASSERT_TRUE(inner.Start());
+  ConnectFront front({.inner_port = inner.Port(),
+                      .proxy_token = "t",
+                      .allow = {"x.example:443"},
+                      .max_connections = std::strtoul(cap, nullptr, 10)});
+  ASSERT_TRUE(front.Listen("127.0.0.1", 0));
+  std::printf("port %d ready\n", front.Port());
+  std::fflush(stdout);
+  while (true) pause();
+}
+
+// Clients whose bodies never come, more than the descriptors allow: the
+// front does not spin on accept, and serves again once they leave.
+TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* cap;
+    bool runs_out;
+  } cases[] = {{"the default cap", "0", false}, {"no cap below the limit", "1000", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("KV_FRONT_SERVE_CHILD", c.cap, 1);
+    lib::net::TestChild child({"/proc/self/exe", "--gtest_filter=FrontChildProcess.Serve"});
+    unsetenv("KV_FRONT_SERVE_CHILD");
+    ASSERT_TRUE(child.Spawned());
+    ASSERT_TRUE(child.ReadUntil(" ready")) << child.Output();
+    int port = 0;
+    ASSERT_EQ(std::sscanf(child.Output().c_str() + child.Output().find("port "), "port %d", &port),
+              1);
+    std::vector<int> held;
+    struct Closer {
+      std::vector<int>& fds;
+      ~Closer() {
+        for (int fd : fds) close(fd);
+      }
+    } closer{held};
+    for (int i = 0; i < 100; ++i) {
+      int fd = lib::net::HostileConnect(port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      ASSERT_TRUE(
+          lib::net::SendAll(fd, "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    }
+    if (c.runs_out) {
+      ASSERT_TRUE(child.ReadUntil("Too many open files")) << child.Output();
+    }
+    std::this_thread::sleep_for(500ms);  // past the first back-offs
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    long before = lib::net::ProcessCpuTicks(child.Pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(2s);
+    long used = lib::net::ProcessCpuTicks(child.Pid()) - before;
+    // Under a tenth of one core over the window.
+    EXPECT_LT(used, ticks_per_second * 2 / 10) << used << " ticks";
+    for (int fd : held) close(fd);
+    held.clear();
+    int fd = lib::net::HostileConnect(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(lib::net::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    lib::net::Ending end = lib::net::ReadToEnd(fd, 30s);
+    EXPECT_TRUE(end.bytes.starts_with("HTTP/1.1 200 OK")) << end.bytes;
   }
 }
 
