@@ -10,6 +10,7 @@
 #include "internal/auth/internal.h"
 #include "internal/auth/test_util.h"
 #include "lib/net/http_client.h"
+#include "lib/net/test_hostile.h"
 #include "lib/platform/open_url.h"
 #include "lib/testing/testing.h"
 
@@ -145,6 +146,46 @@ TEST_F(PKCETest, AHeaderOver64KiBIs431AndTheCallbackGoesOn) {
       << (big.has_value() ? "" : big.error().Message());
   // Made whatever the first answer was, so the waiter ends.
   EXPECT_EQ(Get(callback).status, 303);
+  auto token = waiter.get();
+  ASSERT_OK(token);
+  EXPECT_EQ(*token, "h.pkce-access.s");
+}
+
+// Local clients that ask the listener for answers and never read them
+// hold none of its handlers: the browser's redirect is still answered and
+// the sign-in completes while they stay.
+TEST_F(PKCETest, NonReadingClientsLeaveTheCallbackAnswering) {
+  idp_.SetHandler([](const lib::base::FormPairs&) {
+    return FakeIdentity::Token("h.pkce-access.s", 300, "pkce-refresh");
+  });
+  auto mgr = Manager();
+  Flow f = Prepare(*mgr);
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  const std::string base = Base(f);
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  std::string pipeline;
+  for (int i = 0; i < 4000; ++i) pipeline += "GET /callback/failed HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> held;
+  std::vector<std::thread> senders;
+  struct Ender {
+    std::vector<int>& fds;
+    std::vector<std::thread>& threads;
+    ~Ender() {
+      // A sender still blocked on answers never read ends with its socket.
+      for (int fd : fds) shutdown(fd, SHUT_RDWR);
+      for (std::thread& t : threads) t.join();
+      for (int fd : fds) close(fd);
+    }
+  } ender{held, senders};
+  for (int i = 0; i < 16; ++i) {
+    int fd = lib::net::HostileConnect(port, 4096);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    senders.emplace_back([fd, &pipeline] { (void)lib::net::SendAll(fd, pipeline); });
+  }
+  auto first = Get(f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state"));
+  EXPECT_EQ(first.status, 303);
   auto token = waiter.get();
   ASSERT_OK(token);
   EXPECT_EQ(*token, "h.pkce-access.s");
