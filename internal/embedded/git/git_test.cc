@@ -1413,7 +1413,8 @@ TEST_F(GovernedHomeTest, OrdinaryWorkOverSsh) {
   Ok("git_fetch", {{"repo_path", r}});
   EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s %an", "origin/main"}), "second C");
   // The user's own configuration stays theirs: no tool writes it, neither
-  // as the global one nor through a repository's config linked to it.
+  // as the global one nor through a repository's config linked to the XDG
+  // one.
   const std::string before = ReadFile(home_ / ".gitconfig");
   CallToolResult global = Call(
       "git_set_config", {{"repo_path", r}, {"key", "user.name"}, {"value", "G"}, {"global", true}});
@@ -1421,8 +1422,11 @@ TEST_F(GovernedHomeTest, OrdinaryWorkOverSsh) {
   EXPECT_THAT(Text(global), HasSubstr("which names programs it runs"));
   const fs::path linked = tmp_.Path() / "linked";
   InitRepo(linked);
+  const fs::path xdg = home_ / ".config" / "git" / "config";
+  WriteFile(xdg, ReadFile(linked / ".git" / "config"));
+  const std::string xdg_before = ReadFile(xdg);
   fs::remove(linked / ".git" / "config");
-  fs::create_symlink(home_ / ".gitconfig", linked / ".git" / "config");
+  fs::create_symlink(xdg, linked / ".git" / "config");
   for (const char* tool : {"git_set_config", "git_unset_config"}) {
     CallToolResult local =
         Call(tool, {{"repo_path", linked.string()}, {"key", "core.sshCommand"}, {"value", "x"}});
@@ -1433,6 +1437,30 @@ TEST_F(GovernedHomeTest, OrdinaryWorkOverSsh) {
     EXPECT_THAT(Text(ordinary), HasSubstr("argument key: "));
   }
   EXPECT_EQ(ReadFile(home_ / ".gitconfig"), before);
+  EXPECT_EQ(ReadFile(xdg), xdg_before);
+}
+
+// Only the system's and the user's files, as git names their scope and as
+// the table keeps them, may name a program.
+TEST_F(GovernedHomeTest, JudgedByScopeAndPlace) {
+  const std::string global = "file:" + (home_ / ".gitconfig").string();
+  const std::string workspace = "file:" + (tmp_.Path() / "x.gitconfig").string();
+  struct Case {
+    ConfigEntry entry;
+    bool ok;
+  } cases[] = {
+      {{"global", global, "core.sshcommand", "ssh"}, true},
+      {{"global", workspace, "core.sshcommand", "ssh"}, false},  // an include of the workspace
+      {{"local", global, "core.sshcommand", "ssh"}, false},      // a repository's file, linked
+      {{"command", "command line:", "credential.helper", "x"}, false},
+      {{"local", workspace, "user.name", "A"}, true},
+      {{"local", workspace, "core.fsmonitor", "true"}, true},  // our own -c outranks it
+  };
+  for (const Case& c : cases) {
+    base::Status st = judgeConfig({c.entry}, tmp_.Path().string());
+    EXPECT_EQ(st.has_value(), c.ok) << c.entry.scope << " " << c.entry.origin << " " << c.entry.key
+                                    << ": " << (st ? "" : st.error().Message());
+  }
 }
 
 TEST(GitConfigListTest, Parse) {

@@ -60,8 +60,10 @@ base::Status judgeConfig(const std::vector<ConfigEntry>& entries, const std::str
     }
     const std::string file = e.origin.substr(kFile.size());
     // A file the table keeps from every tool was written by the user, not
-    // by an agent; anything else could have been.
-    if (!agentguard::MayChange({.path = file, .workdir = workdir})) continue;
+    // by an agent; anything else could have been. Git's scope must agree:
+    // a repository's own file counts as the repository's wherever it lies.
+    const bool users = e.scope == "system" || e.scope == "global";
+    if (users && !agentguard::MayChange({.path = file, .workdir = workdir})) continue;
     return base::Fail(
         fmt::format("refusing to run git: {} is set in {}, which is no configuration of the "
                     "system or of the user's own, and its value can make git run a command",
