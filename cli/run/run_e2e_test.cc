@@ -202,6 +202,15 @@ TEST_F(RunE2E, TheLaunchsOwnGatewayLeavesWhatGovernsTheAgentAlone) {
   calls.push_back(aws({"run"}));
   // The gateway does change files, beside what governs the agent.
   calls.push_back(fsCall("write_file", {{"path", "@runtime@/notes.txt"}, {"content", "mine"}}));
+  // Its own files there are moved and deleted as freely; ssh's configuration
+  // and Python's user site are never changed.
+  calls.push_back(fsCall(
+      "move_file", {{"source", "@runtime@/notes.txt"}, {"destination", "@runtime@/moved.txt"}}));
+  calls.push_back(fsCall("delete_file", {{"path", "@runtime@/moved.txt"}}));
+  const fs::path ssh_config = home() / ".ssh" / "config";
+  const fs::path pth = home() / ".local/lib/python3.11/site-packages/x.pth";
+  calls.push_back(fsCall("write_file", {{"path", ssh_config.string()}, {"content", "Host *\n"}}));
+  calls.push_back(fsCall("write_file", {{"path", pth.string()}, {"content", "import os\n"}}));
   const fs::path out = tmp_.Path() / "standin.json";
   const fs::path calls_file = tmp_.Path() / "standin-calls.json";
   lib::testing::WriteFile(calls_file, calls.dump());
@@ -244,6 +253,11 @@ TEST_F(RunE2E, TheLaunchsOwnGatewayLeavesWhatGovernsTheAgentAlone) {
   EXPECT_FALSE(fs::exists(mark)) << "a shell alias ran";
   EXPECT_FALSE(answers[9]["isError"].get<bool>()) << answers[9]["text"];
   EXPECT_THAT(answers[9]["text"].get<std::string>(), HasSubstr("wrote 4 bytes"));
+  for (size_t i : {10u, 11u}) EXPECT_FALSE(answers[i]["isError"].get<bool>()) << answers[i].dump();
+  EXPECT_THAT(answers[12]["text"].get<std::string>(), HasSubstr("the configuration of ssh ("));
+  EXPECT_THAT(answers[13]["text"].get<std::string>(), HasSubstr("the configuration of Python ("));
+  EXPECT_FALSE(fs::exists(ssh_config));
+  EXPECT_FALSE(fs::exists(pth));
 }
 
 TEST_F(RunE2E, AnAgentsFailureIsExitCodeOneAfterCleanUp) {

@@ -6,9 +6,9 @@
 //
 // The roots are the configured "allowed_paths" lines, else "/tmp", TMPDIR,
 // KESTROVA_SESSION_DIR and the home folder, read once by New. The
-// configuration folder, the managed-preference folder and the launches'
-// runtime folders stay closed under every root. Whole-file reads stop at kMaxReadBytes; writes
-// replace files atomically.
+// gateway's own state and the launches' runtime folders stay closed under
+// every root, and every change asks agentguard::MayChange first. Whole-file
+// reads stop at kMaxReadBytes; writes replace files atomically.
 //
 // Handlers keep no state between calls and take no lock; calls may run
 // concurrently. Construction touches nothing outside the provider.
