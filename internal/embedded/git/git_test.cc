@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1196,17 +1197,13 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
   Git(repo_, {"add", "kestrova"});
   Git(repo_, {"commit", "-q", "-m", "program"});
   const std::string url = repo_.string();
-  // A repository at the state folder (made beside the tools), one whose
-  // configuration puts its working tree there, and one whose ".git" file
-  // keeps its git folder there.
+  // A repository at the state folder (made beside the tools), and one whose
+  // configuration puts its working tree there.
   const fs::path inside = state / "inside";
   InitRepo(inside);
   const fs::path moved = tmp_.Path() / "moved";
   Git(tmp_.Path(), {"clone", "-q", url, moved.string()});
   Git(moved, {"config", "core.worktree", state.string()});
-  const fs::path linked = tmp_.Path() / "linked";
-  Git(tmp_.Path(),
-      {"clone", "-q", "--separate-git-dir", (state / "g").string(), url, linked.string()});
   fs::create_symlink(state, tmp_.Path() / "lnk");
   // A remote there, as a name and as a word.
   Git(repo_, {"remote", "add", "st", inside.string()});
@@ -1230,9 +1227,6 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
       {"git_reset", {{"repo_path", inside.string()}, {"mode", "hard"}}},
       {"git_status", {{"repo_path", inside.string()}}},
       {"git_reset", {{"repo_path", moved.string()}, {"mode", "hard"}}},
-      {"git_add_remote", {{"repo_path", linked.string()}, {"name", "x"}, {"url", url}}},
-      {"git_fetch", {{"repo_path", linked.string()}}},
-      {"git_log", {{"repo_path", linked.string()}}},
       {"git_status", {{"repo_path", tree.string()}}},
       {"git_fetch", {{"repo_path", url}, {"remote", "st"}}},
       {"git_pull", {{"repo_path", url}, {"remote", "rewritten"}, {"branch", "main"}}},
@@ -1258,12 +1252,12 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
   EXPECT_FALSE(fs::exists(state / "README.md"));
   EXPECT_FALSE(fs::exists(tmp_.Path() / "copy"));
   EXPECT_EQ(ReadFile(inside / ".git" / "config"), before);
-  EXPECT_EQ(Git(linked, {"remote"}), "origin");
   EXPECT_EQ(ReadFile(state / "config.toml"), "mode = \"governed\"\n");
 }
 
 // A clone holding a link to an outside program's configuration: no git
-// tool writes through it, nor into ssh's folder by any name.
+// tool writes through it, nor into ssh's folder by any name, a git folder
+// that a ".git" file puts there included.
 TEST_F(GovernedHomeTest, NoToolWritesThroughALinkOrIntoSshsFolder) {
   fs::create_directories(home_ / ".aws");
   fs::create_directories(home_ / ".ssh");
@@ -1276,6 +1270,11 @@ TEST_F(GovernedHomeTest, NoToolWritesThroughALinkOrIntoSshsFolder) {
   Ok("git_clone", {{"url", repo_.string()}, {"directory", clone.string()}});
   ASSERT_TRUE(fs::is_symlink(clone / "lnk"));
   const std::string c = clone.string();
+  // A clone whose ".git" file keeps its git folder in ssh's folder.
+  const fs::path linked = tmp_.Path() / "linked";
+  Git(tmp_.Path(), {"clone", "-q", "--separate-git-dir", (home_ / ".ssh" / "g").string(),
+                    repo_.string(), linked.string()});
+  const std::string ssh_config_before = ReadFile(home_ / ".ssh" / "g" / "config");
   struct Case {
     std::string tool;
     Json args;
@@ -1286,6 +1285,9 @@ TEST_F(GovernedHomeTest, NoToolWritesThroughALinkOrIntoSshsFolder) {
       {"git_init", {{"path", (home_ / ".ssh").string()}}},
       {"git_clone", {{"url", c}, {"directory", (home_ / ".ssh" / "c").string()}}},
       {"git_create_worktree", {{"repo_path", c}, {"path", (home_ / ".ssh" / "w").string()}}},
+      {"git_add_remote", {{"repo_path", linked.string()}, {"name", "x"}, {"url", c}}},
+      {"git_fetch", {{"repo_path", linked.string()}}},
+      {"git_log", {{"repo_path", linked.string()}}},
   };
   for (const Case& k : cases) {
     CallToolResult r = Call(k.tool, k.args);
@@ -1294,9 +1296,13 @@ TEST_F(GovernedHomeTest, NoToolWritesThroughALinkOrIntoSshsFolder) {
         << k.tool << " " << k.args.dump();
   }
   EXPECT_TRUE(fs::is_empty(home_ / ".aws"));
-  EXPECT_EQ(fs::directory_iterator(home_ / ".ssh")->path().filename(), "config");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / ".ssh"), fs::directory_iterator()), 1);
+  std::set<std::string> in_ssh;
+  for (const auto& e : fs::directory_iterator(home_ / ".ssh")) {
+    in_ssh.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(in_ssh, (std::set<std::string>{"config", "g"}));
   EXPECT_EQ(ReadFile(home_ / ".ssh" / "config"), "Host *\n");
+  EXPECT_EQ(ReadFile(home_ / ".ssh" / "g" / "config"), ssh_config_before);
 }
 
 // A repository made by hand, and one whose shared folder lies elsewhere,
