@@ -517,6 +517,8 @@ TEST_F(GitProviderTest, ArgumentLists) {
        {{"branch", "main"}, {"force", true}, {"force_with_lease", true}},
        {"push", "--force-with-lease", "origin", "main"}},
   };
+  // As git names it, links resolved or not.
+  const std::string git_dir = Git(repo_, {"rev-parse", "--path-format=absolute", "--git-dir"});
   for (const Case& c : cases) {
     logger.Clear();
     Json args = c.args.is_null() ? Json::object() : c.args;
@@ -536,9 +538,9 @@ TEST_F(GitProviderTest, ArgumentLists) {
     ASSERT_TRUE(calls.size() == 3u || calls.size() == 4u) << c.tool << ": " << calls.size();
     EXPECT_EQ(calls[0], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
                            "--path-format=absolute", "--git-dir", "--git-common-dir"}));
-    EXPECT_EQ(calls[1], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(),
-                           "--git-dir=" + (repo_ / ".git").string(), "config", "--list",
-                           "--show-origin", "--show-scope", "--null"}));
+    EXPECT_EQ(calls[1],
+              (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "--git-dir=" + git_dir,
+                 "config", "--list", "--show-origin", "--show-scope", "--null"}));
     if (calls.size() == 4u) {
       EXPECT_EQ(calls[2], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
                              "--show-toplevel"}))
@@ -1346,15 +1348,19 @@ TEST_F(GovernedHomeTest, ARepositorysOwnConfigurationRunsNoProgram) {
   InitRepo(plain);
   Git(plain, {"remote", "add", "origin", "ssh://example.invalid/x"});
 
+  // Files as git names them: below the git folder it resolved.
   struct Case {
     fs::path repo;
     std::string key, file;
     std::map<std::string, std::optional<std::string>> env;
   } cases[] = {
-      {by_hand, "core.sshcommand", (by_hand / "config").string(), {}},
-      {common, "core.sshcommand", (shared / "config").string(), {}},
-      {included, "core.sshcommand", (included / "extra.gitconfig").string(), {}},
-      {via_worktree, "core.sshcommand", (via_worktree / ".git" / "config.worktree").string(), {}},
+      {by_hand, "core.sshcommand", fs::canonical(by_hand / "config").string(), {}},
+      {common, "core.sshcommand", fs::canonical(shared / "config").string(), {}},
+      {included, "core.sshcommand", fs::canonical(included / "extra.gitconfig").string(), {}},
+      {via_worktree,
+       "core.sshcommand",
+       fs::canonical(via_worktree / ".git" / "config.worktree").string(),
+       {}},
       {plain,
        "core.sshcommand",
        "command line",
@@ -1371,7 +1377,7 @@ TEST_F(GovernedHomeTest, ARepositorysOwnConfigurationRunsNoProgram) {
     EXPECT_TRUE(r.is_error) << c.repo << ": " << Text(r);
     if (c.repo == included) {
       EXPECT_THAT(Text(r), HasSubstr("include.path is set in \"" +
-                                     (included / ".git" / "config").string() + "\""));
+                                     fs::canonical(included / ".git" / "config").string() + "\""));
     } else {
       EXPECT_THAT(Text(r), HasSubstr(c.key + " is set ")) << c.repo;
       EXPECT_THAT(Text(r), HasSubstr(c.file)) << c.repo;
