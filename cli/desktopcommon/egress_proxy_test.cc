@@ -238,6 +238,52 @@ TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
   }
 }
 
+// At its cap the front takes no new client: one waits in the backlog and
+// is served as soon as one of those before it goes.
+TEST(ConnectFrontTest, OpenConnectionsAreCapped) {
+  using namespace std::chrono_literals;
+  lib::net::Server inner;
+  inner.Handle("POST", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
+                 return lib::net::Response{.status = 200, .body = "ok"};
+               }));
+  inner.Handle("GET", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
+                 return lib::net::Response{.status = 200, .body = "ok"};
+               }));
+  ASSERT_TRUE(inner.Start());
+  ConnectFront front({.inner_port = inner.Port(),
+                      .proxy_token = "t",
+                      .allow = {"x.example:443"},
+                      .max_connections = 2});
+  ASSERT_TRUE(front.Listen("127.0.0.1", 0));
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{held};
+  for (int i = 0; i < 2; ++i) {
+    int fd = lib::net::HostileConnect(front.Port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    // Answered through the front, then kept open.
+    ASSERT_TRUE(lib::net::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(lib::net::ReadUntilText(fd, "\r\n\r\nok", 30s));
+  }
+  int late = lib::net::HostileConnect(front.Port());
+  ASSERT_GE(late, 0);
+  held.push_back(late);
+  ASSERT_TRUE(lib::net::SendAll(late, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Not taken while the two stay.
+  lib::net::Ending early = lib::net::ReadToEnd(late, 500ms);
+  EXPECT_FALSE(early.closed);
+  EXPECT_EQ(early.bytes, "");
+  close(held[0]);
+  held.erase(held.begin());
+  lib::net::Ending end = lib::net::ReadToEnd(late, 30s);
+  EXPECT_TRUE(end.bytes.starts_with("HTTP/1.1 200 OK")) << end.bytes;
+}
+
 TEST(EgressHosts, FromThePlatformURLsAndTheOrganisation) {
   config::Config cfg = PlatformConfig();
   ASSERT_OK_AND_ASSIGN(std::vector<std::string> hosts,
