@@ -165,7 +165,9 @@ TEST_F(PKCETest, NonReadingClientsLeaveTheCallbackAnswering) {
   const std::string base = Base(f);
   const int port = std::stoi(base.substr(base.rfind(':') + 1));
   std::string pipeline;
-  for (int i = 0; i < 4000; ++i) pipeline += "GET /callback/failed HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Answers that outgrow what the kernel buffers for a connection (4 MiB),
+  // so that a write of them waits on the client.
+  for (int i = 0; i < 20000; ++i) pipeline += "GET /callback/failed HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> held;
   std::vector<std::thread> senders;
   struct Ender {
@@ -184,6 +186,9 @@ TEST_F(PKCETest, NonReadingClientsLeaveTheCallbackAnswering) {
     held.push_back(fd);
     senders.emplace_back([fd, &pipeline] { (void)lib::net::SendAll(fd, pipeline); });
   }
+  // Time for the answers to fill those buffers: a write that held its
+  // handler would hold every handler by now.
+  std::this_thread::sleep_for(2s);
   auto first = Get(f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state"));
   EXPECT_EQ(first.status, 303);
   auto token = waiter.get();

@@ -308,11 +308,12 @@ TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
   using lib::net::HostileConnect;
   using lib::net::SendAll;
   const int port = std::stoi(server_->URL().substr(server_->URL().rfind(':') + 1));
+  // Answers that outgrow what the kernel buffers for a connection (4 MiB),
+  // so that a write of them waits on the client.
   std::string page_files;
-  for (int i = 0; i < 32; ++i) {
-    page_files +=
-        "GET /app.js HTTP/1.1\r\nHost: x\r\nCookie: kv_gui=" + server_->PageSecretForTesting() +
-        "\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    page_files += "GET /licenses.txt HTTP/1.1\r\nHost: x\r\nCookie: kv_gui=" +
+                  server_->PageSecretForTesting() + "\r\n\r\n";
   }
   std::string refused;
   for (int i = 0; i < 32; ++i) refused += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -329,7 +330,7 @@ TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
     int fd = HostileConnect(port, 4096);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, i % 2 == 0 ? page_files : refused));
+    ASSERT_TRUE(SendAll(fd, i % 4 == 0 ? refused : page_files));
   }
   for (int i = 0; i < 200; ++i) {
     int fd = HostileConnect(port);
@@ -337,6 +338,9 @@ TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
     held.push_back(fd);
     ASSERT_TRUE(SendAll(fd, pending));
   }
+  // Time for the answers to fill those buffers: a write that held its
+  // handler would hold every handler by now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   int fd = HostileConnect(port);
   ASSERT_GE(fd, 0);
   held.push_back(fd);
