@@ -211,6 +211,12 @@ TEST_F(RunE2E, TheLaunchsOwnGatewayLeavesWhatGovernsTheAgentAlone) {
   const fs::path pth = home() / ".local/lib/python3.11/site-packages/x.pth";
   calls.push_back(fsCall("write_file", {{"path", ssh_config.string()}, {"content", "Host *\n"}}));
   calls.push_back(fsCall("write_file", {{"path", pth.string()}, {"content", "import os\n"}}));
+  // Words the aws CLI takes as local paths: the gateway's own state, and the
+  // credentials read into a parameter that aws prints back in its error.
+  const std::string nowhere = "--endpoint-url=http://127.0.0.1:1";
+  calls.push_back(aws({"s3", "cp", "s3://b/k", "~/.kestrova/config.toml", nowhere}));
+  calls.push_back(aws(
+      {"sts", "get-caller-identity", "--cli-input-json", "file://~/.aws/credentials", nowhere}));
   const fs::path out = tmp_.Path() / "standin.json";
   const fs::path calls_file = tmp_.Path() / "standin-calls.json";
   lib::testing::WriteFile(calls_file, calls.dump());
@@ -258,6 +264,10 @@ TEST_F(RunE2E, TheLaunchsOwnGatewayLeavesWhatGovernsTheAgentAlone) {
   EXPECT_THAT(answers[13]["text"].get<std::string>(), HasSubstr("the configuration of Python ("));
   EXPECT_FALSE(fs::exists(ssh_config));
   EXPECT_FALSE(fs::exists(pth));
+  for (size_t i : {14u, 15u}) {
+    EXPECT_TRUE(answers[i]["isError"].get<bool>()) << answers[i]["text"];
+    EXPECT_THAT(answers[i]["text"].get<std::string>(), HasSubstr("as a local path"));
+  }
 }
 
 TEST_F(RunE2E, AnAgentsFailureIsExitCodeOneAfterCleanUp) {
