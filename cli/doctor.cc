@@ -15,6 +15,7 @@
 #include "cli/internal.h"
 #include "cli/claudedesktop/sweep.h"
 #include "cli/maintenance.h"
+#include "internal/agentguard/sandbox.h"
 #include "internal/artifactpublish/keys.h"
 #include "internal/config/config.h"
 #include "internal/guilog/guilog.h"
@@ -217,6 +218,18 @@ void writeTerminalCommandSection(std::ostream& out) {
   out << fmt::format("  Fix:         {}\n", shadowFix(path, !version.empty(), link_dir));
 }
 
+// Whether the programs providers start can run under the kernel's guard;
+// without it every such call is refused.
+void writeGuardSection(std::ostream& out) {
+  out << "\nGuard around the programs providers start (bubblewrap):\n";
+  if (lib::base::Status st = agentguard::Available(); !st) {
+    out << fmt::format("  Result:      REFUSED: every call that starts a program fails: {}\n",
+                       st.error().Message());
+    return;
+  }
+  out << fmt::format("  Result:      ok ({})\n", lib::proc::LookPath("bwrap").value_or("bwrap"));
+}
+
 void writeGUILogSection(std::ostream& out, int limit) {
   std::string heading = kGUIName;
   heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
@@ -282,6 +295,7 @@ Status runDoctor(Command& cmd, const std::string& build_version) {
   sections.desktop_profile(out);
   sections.copilot_policy(out);
   sections.cursor_policy(out);
+  writeGuardSection(out);
   writeTerminalCommandSection(out);
   out << "\n";
   writeGUILogSection(out, kGUILogLines);

@@ -14,6 +14,8 @@
 #ifndef KESTROVA_INTERNAL_AGENTGUARD_SANDBOX_H_
 #define KESTROVA_INTERNAL_AGENTGUARD_SANDBOX_H_
 
+#include <functional>
+
 #include "lib/base/result.h"
 #include "lib/proc/process.h"
 
@@ -39,6 +41,10 @@ enum class Program {
 // `cmd` made to run under the guard (program, arguments, working folder
 // and environment kept; descriptors as given).
 base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program);
+
+// Confine for `program` as a function, for a layer below the providers that
+// takes a command wrapper (lib::kube::ClientOptions::wrap_exec).
+std::function<base::Result<lib::proc::Command>(lib::proc::Command)> Wrapper(Program program);
 
 // Whether the guard can be made on this machine: nothing, or the cause and
 // the fix ("install bubblewrap", "enable user namespaces"). Probed once.

@@ -89,8 +89,10 @@ struct Client::Impl {
     exec = ExecCache{};
     ExecRunner run = options.exec_runner;
     if (!run) {
-      run = [](const Context& c, const kubeconfig::ExecConfig& e,
-               const kubeconfig::ClientConfig& cc) { return kubeconfig::RunExecPlugin(c, e, cc); };
+      run = [wrap = options.wrap_exec](const Context& c, const kubeconfig::ExecConfig& e,
+                                       const kubeconfig::ClientConfig& cc) {
+        return kubeconfig::RunExecPlugin(c, e, cc, kubeconfig::kExecPluginTimeout, wrap);
+      };
     }
     ASSIGN_OR_RETURN(kubeconfig::ExecCredential cred, run(ctx, *config.exec, config.cluster),
                      "getting credentials");

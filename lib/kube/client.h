@@ -32,6 +32,7 @@
 #include "lib/json/json.h"
 #include "lib/kube/errors.h"
 #include "lib/kube/request.h"
+#include "lib/kubeconfig/exec.h"
 #include "lib/kubeconfig/kubeconfig.h"
 
 namespace kestrova::lib::net {
@@ -67,6 +68,8 @@ using ExecRunner = std::function<Result<kubeconfig::ExecCredential>(
 
 struct ClientOptions {
   ExecRunner exec_runner;
+  // With the default runner: what the plug-in's command is made into.
+  kubeconfig::CommandWrap wrap_exec;
   const base::Clock* clock = nullptr;  // SystemClock() when null
   // A larger answer fails with lib/net's kErrBodyTooLarge.
   size_t max_body_bytes = 64 << 20;

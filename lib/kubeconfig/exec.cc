@@ -66,7 +66,7 @@ std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientCon
 
 Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConfig& exec,
                                      const ClientConfig& cluster,
-                                     std::chrono::nanoseconds timeout) {
+                                     std::chrono::nanoseconds timeout, const CommandWrap& wrap) {
   base::ScopedContext bounded(base::WithTimeout(parent, timeout));
   const base::Context& ctx = bounded.ctx();
   std::string path = exec.command;
@@ -81,12 +81,15 @@ Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConf
   }
   std::vector<std::string> args = {exec.command};
   args.insert(args.end(), exec.args.begin(), exec.args.end());
+  proc::Command cmd{.path = path,
+                    .args = std::move(args),
+                    .env = ExecEnvironment(exec, cluster),
+                    .std_in = proc::Stdio::Null()};
+  if (wrap) {
+    ASSIGN_OR_RETURN(cmd, wrap(std::move(cmd)), "exec");
+  }
   ASSIGN_OR_RETURN(proc::RunResult r,
-                   proc::Run(ctx,
-                             {.path = path,
-                              .args = std::move(args),
-                              .env = ExecEnvironment(exec, cluster),
-                              .std_in = proc::Stdio::Null()},
+                   proc::Run(ctx, cmd,
                              {.stdout_cap = kMaxExecOutputBytes,
                               .stderr_cap = 64 << 10,
                               .term_grace = std::chrono::seconds(1)}),

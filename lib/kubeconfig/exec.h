@@ -11,11 +11,13 @@
 #define KESTROVA_LIB_KUBECONFIG_EXEC_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/kubeconfig/kubeconfig.h"
+#include "lib/proc/process.h"
 
 namespace kestrova::lib::kubeconfig {
 
@@ -25,11 +27,16 @@ std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientCon
 // A plug-in still running after this long is stopped.
 inline constexpr std::chrono::seconds kExecPluginTimeout{60};
 
+// Makes the plug-in's command into the one that runs (a guard around it);
+// a failure is the run's error and nothing runs.
+using CommandWrap = std::function<Result<proc::Command>(proc::Command)>;
+
 // `cluster` supplies the server's details when the plug-in asks for them
-// (provideClusterInfo).
+// (provideClusterInfo). Without `wrap` the command runs as it is.
 Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig& exec,
                                      const ClientConfig& cluster,
-                                     std::chrono::nanoseconds timeout = kExecPluginTimeout);
+                                     std::chrono::nanoseconds timeout = kExecPluginTimeout,
+                                     const CommandWrap& wrap = {});
 
 }  // namespace kestrova::lib::kubeconfig
 

@@ -1,4 +1,5 @@
 // The aws provider: its access list, the child process and the tool.
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/awscli/awscli.h"
 
 #include <pwd.h>
@@ -133,11 +134,15 @@ base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessL
   base::ScopedContext timed(base::WithTimeout(ctx, limit));
   auto began = std::chrono::steady_clock::now();
   // SIGKILL to the whole group at once: a time-out is final.
-  base::Result<proc::RunResult> run = proc::Run(timed.ctx(), cmd,
-                                                {.stdout_cap = kOutputCap,
-                                                 .stderr_cap = kOutputCap,
-                                                 .term_grace = std::chrono::nanoseconds(0),
-                                                 .drain_grace = std::chrono::milliseconds(200)});
+  base::Result<proc::Command> confined =
+      agentguard::Confine(std::move(cmd), agentguard::Program::kAws);
+  base::Result<proc::RunResult> run =
+      confined ? proc::Run(timed.ctx(), *confined,
+                           {.stdout_cap = kOutputCap,
+                            .stderr_cap = kOutputCap,
+                            .term_grace = std::chrono::nanoseconds(0),
+                            .drain_grace = std::chrono::milliseconds(200)})
+               : base::Fail(confined.error());
   auto elapsed = std::chrono::steady_clock::now() - began;
 
   json::OrderedValue rec = json::OrderedValue::object();

@@ -325,7 +325,7 @@ class AwsStandInTest : public ::testing::Test {
                            Mark() +
                            "'\n"
                            "if [ \"$1\" = hang ]; then\n"
-                           "  sleep 1000 & echo $! > '" +
+                           "  sleep 1000.271828 & echo $! > '" +
                            (bin_.Path() / "child").string() +
                            "'\n"
                            "  wait\n"
@@ -403,11 +403,19 @@ TEST_F(AwsStandInTest, ListsAreReadOnceAtConstruction) {
   EXPECT_TRUE(Call(*later, {{"args", {"s3", "ls"}}}).is_error);
 }
 
-bool Gone(pid_t pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+// True when no process runs the hung command's own child: it lives in a
+// process table of its own, so it is found by its command line.
+bool ChildGone() {
+  const std::string argv = std::string("sleep\0", 6) + "1000.271828" + std::string(1, '\0');
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    if (testing::ReadFile(e.path() / "cmdline") != argv) continue;
+    std::string stat = testing::ReadFile(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') {
+      return false;
+    }
+  }
+  return true;
 }
 
 TEST_F(AwsStandInTest, HungCommandEndsAtItsDeadlineWithItsGroup) {
@@ -418,9 +426,8 @@ TEST_F(AwsStandInTest, HungCommandEndsAtItsDeadlineWithItsGroup) {
   EXPECT_EQ(r.json["error"], "aws timed out after 1s");
   const std::string child = testing::ReadFile(bin_.Path() / "child");
   ASSERT_FALSE(child.empty());
-  const pid_t pid = std::stoi(child);
   bool gone = false;
-  for (int i = 0; i < 100 && !(gone = Gone(pid)); ++i)
+  for (int i = 0; i < 100 && !(gone = ChildGone()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone) << "the program's own child outlived the deadline";
 }

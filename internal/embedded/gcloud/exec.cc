@@ -1,4 +1,5 @@
 // run_gcloud_command.
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/gcloud/exec.h"
 
 #include <cmath>
@@ -126,7 +127,11 @@ base::Result<mcp::CallToolResult> RunGcloud(const base::Context& ctx, const Acce
 
   auto began = std::chrono::steady_clock::now();
   std::optional<base::Result<proc::RunResult>> run;
-  if (!start_error) run = proc::Run(timed.ctx(), cmd, opts);
+  if (!start_error) {
+    base::Result<proc::Command> confined =
+        agentguard::Confine(std::move(cmd), agentguard::Program::kGcloud);
+    run = confined ? proc::Run(timed.ctx(), *confined, opts) : base::Fail(confined.error());
+  }
   auto elapsed = std::chrono::steady_clock::now() - began;
   std::optional<base::Error> ended = timed.ctx().Err();
   const bool timed_out = ended && ended->Is(base::kDeadlineExceeded) &&

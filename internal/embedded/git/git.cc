@@ -1,3 +1,4 @@
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/git/git.h"
 
 #include <unistd.h>
@@ -127,8 +128,14 @@ RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std
       .std_in = proc::Stdio::Null(),
       .grouping = proc::Grouping::kNewSession,
   };
-  auto r = proc::Run(
-      ctx, cmd, {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
+  base::Result<proc::Command> confined =
+      agentguard::Confine(std::move(cmd), agentguard::Program::kGit);
+  if (!confined) {
+    o.error = confined.error();
+    return o;
+  }
+  auto r = proc::Run(ctx, *confined,
+                     {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
   if (!r) {
     o.error = r.error();
     return o;

@@ -190,7 +190,7 @@ TEST_F(GitProviderTest, TheWorkingTreeJudgedIsTheOneGitWrites) {
   CallToolResult reset = Call("git_reset", {{"repo_path", repo_.string()}, {"mode", "hard"}});
   EXPECT_TRUE(reset.is_error) << Text(reset);
   EXPECT_THAT(Text(reset), HasSubstr("argument repo_path: path \"" + home.string() + "\" holds "));
-  EXPECT_FALSE(fs::exists(home / ".aws"));
+  EXPECT_FALSE(fs::exists(home / ".aws" / "config"));
 
   // A repository named for a configuration folder, cloned in the home folder.
   const fs::path src = tmp_.Path() / "src" / ".aws";
@@ -203,7 +203,7 @@ TEST_F(GitProviderTest, TheWorkingTreeJudgedIsTheOneGitWrites) {
   fs::current_path(cwd);
   EXPECT_TRUE(clone.is_error) << Text(clone);
   EXPECT_THAT(Text(clone), HasSubstr("which names programs it runs"));
-  EXPECT_FALSE(fs::exists(home / ".aws"));
+  EXPECT_FALSE(fs::exists(home / ".aws" / "config"));
   // Elsewhere the folder is the one git would have made.
   EXPECT_FALSE(named.is_error) << Text(named);
   EXPECT_TRUE(fs::exists(home / "repo" / ".git"));

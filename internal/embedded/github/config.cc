@@ -2,6 +2,7 @@
 // GITHUB_TOKEN, then the `gh` sign-in; or a GitHub App.
 #include <charconv>
 
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/github/internal.h"
 #include "lib/base/env.h"
 #include "lib/proc/lookpath.h"
@@ -84,12 +85,14 @@ std::string ghAuthToken(const Options& o, const std::string& hostname) {
     args.push_back(hostname);
   }
   base::ScopedContext limited(base::WithTimeout(base::Context::Background(), o.gh_time_limit));
-  auto r = proc::Run(limited.ctx(),
-                     proc::Command{.path = *path,
-                                   .args = std::move(args),
-                                   .env = proc::Environ(),
-                                   .std_in = proc::Stdio::Null(),
-                                   .grouping = proc::Grouping::kNewSession},
+  auto cmd = agentguard::Confine(proc::Command{.path = *path,
+                                               .args = std::move(args),
+                                               .env = proc::Environ(),
+                                               .std_in = proc::Stdio::Null(),
+                                               .grouping = proc::Grouping::kNewSession},
+                                 agentguard::Program::kGh);
+  if (!cmd) return "";
+  auto r = proc::Run(limited.ctx(), *cmd,
                      {.stdout_cap = kGhOutputCap,
                       .stderr_cap = kGhOutputCap,
                       .term_grace = std::chrono::milliseconds(100),

@@ -92,13 +92,14 @@ Result<std::string> TempFileSource::ensureGcloudConfig(const Context& ctx,
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
   };
-  auto run = lib::proc::Run(
-      ctx,
-      {.path = gcloud,
-       .args = {"gcloud", "auth", "activate-service-account", "--key-file", key_path, "--quiet"},
-       .env = GcloudEnvironment(tmpl),
-       .std_in = lib::proc::Stdio::Null()},
-      {.stdout_cap = 64 << 10, .stderr_cap = 64 << 10});
+  lib::proc::Command cmd{
+      .path = gcloud,
+      .args = {"gcloud", "auth", "activate-service-account", "--key-file", key_path, "--quiet"},
+      .env = GcloudEnvironment(tmpl),
+      .std_in = lib::proc::Stdio::Null()};
+  Result<lib::proc::Command> wrapped = wrap_ ? wrap_(std::move(cmd)) : std::move(cmd);
+  auto run = wrapped ? lib::proc::Run(ctx, *wrapped, {.stdout_cap = 64 << 10, .stderr_cap = 64 << 10})
+                     : Result<lib::proc::RunResult>(Fail(wrapped.error()));
   if (!run) {
     remove();
     return Fail(Error::Wrap(run.error(), "gcloud auth activate-service-account"));
@@ -158,31 +159,36 @@ Status TempFileSource::Close() {
   return {};
 }
 
-std::unique_ptr<TempFileSource> InlineSource(std::string key_json) {
+std::unique_ptr<TempFileSource> InlineSource(std::string key_json,
+                                             lib::kubeconfig::CommandWrap wrap) {
   return std::make_unique<TempFileSource>(
-      [key = std::move(key_json)](const Context&) -> Result<std::string> { return key; });
+      [key = std::move(key_json)](const Context&) -> Result<std::string> { return key; },
+      std::move(wrap));
 }
 
-std::unique_ptr<TempFileSource> SecretRefSource(SecretAccessor* accessor, std::string reference) {
+std::unique_ptr<TempFileSource> SecretRefSource(SecretAccessor* accessor, std::string reference,
+                                                lib::kubeconfig::CommandWrap wrap) {
   return std::make_unique<TempFileSource>(
       [accessor, ref = std::move(reference)](const Context& ctx) -> Result<std::string> {
         return accessor->AccessSecret(ctx, ref);
-      });
+      },
+      std::move(wrap));
 }
 
 Result<std::unique_ptr<CredentialSource>> NewCredentialSource(const Credentials* creds,
-                                                              SecretAccessor* accessor) {
+                                                              SecretAccessor* accessor,
+                                                              lib::kubeconfig::CommandWrap wrap) {
   auto get = [&](std::string_view key) -> std::string {
     if (creds == nullptr) return "";
     auto it = creds->find(std::string(key));
     return it == creds->end() ? "" : it->second;
   };
-  if (std::string key = get(kGCPCredentialsInline); !key.empty()) return InlineSource(key);
+  if (std::string key = get(kGCPCredentialsInline); !key.empty()) return InlineSource(key, std::move(wrap));
   if (std::string ref = get(kGCPCredentialsSecretRef); !ref.empty()) {
     if (accessor == nullptr)
       return Fail(fmt::format("gcp_credentials_secret_ref {} set but no SecretAccessor wired in",
                               lib::base::Quote(ref)));
-    return SecretRefSource(accessor, ref);
+    return SecretRefSource(accessor, ref, std::move(wrap));
   }
   return std::make_unique<ADCSource>();
 }

@@ -23,6 +23,7 @@
 
 #include "internal/embedded/kubeclient/kubeclient.h"
 #include "lib/gcp/auth/auth.h"
+#include "lib/kubeconfig/exec.h"
 
 namespace kestrova::embedded::kubeclient {
 
@@ -51,7 +52,10 @@ class ADCSource final : public CredentialSource {
 class TempFileSource final : public CredentialSource {
  public:
   using FetchFn = std::function<Result<std::string>(const Context&)>;
-  explicit TempFileSource(FetchFn fetch) : fetch_(std::move(fetch)) {}
+  // `wrap` makes gcloud's command into the one that runs (the kernel's
+  // guard around it); none runs it as it is.
+  explicit TempFileSource(FetchFn fetch, lib::kubeconfig::CommandWrap wrap = {})
+      : fetch_(std::move(fetch)), wrap_(std::move(wrap)) {}
   ~TempFileSource() override { (void)Close(); }
 
   Result<std::vector<lib::gcp::auth::Credentials>> ClientOptions(const Context& ctx) override;
@@ -63,19 +67,22 @@ class TempFileSource final : public CredentialSource {
   Result<std::string> ensureGcloudConfig(const Context& ctx, const std::string& key_path);
 
   const FetchFn fetch_;
+  const lib::kubeconfig::CommandWrap wrap_;
   std::mutex mu_;
   std::string path_;            // guarded by mu_
   std::string gcloud_cfg_dir_;  // guarded by mu_
   bool gcloud_tried_ = false;   // guarded by mu_
 };
 
-std::unique_ptr<TempFileSource> InlineSource(std::string key_json);
-std::unique_ptr<TempFileSource> SecretRefSource(SecretAccessor* accessor, std::string reference);
+std::unique_ptr<TempFileSource> InlineSource(std::string key_json,
+                                             lib::kubeconfig::CommandWrap wrap = {});
+std::unique_ptr<TempFileSource> SecretRefSource(SecretAccessor* accessor, std::string reference,
+                                                lib::kubeconfig::CommandWrap wrap = {});
 
 // gcp_credentials_inline, else gcp_credentials_secret_ref (which needs an
-// accessor), else ADCSource. `creds` may be null.
-Result<std::unique_ptr<CredentialSource>> NewCredentialSource(const Credentials* creds,
-                                                              SecretAccessor* accessor);
+// accessor), else ADCSource. `creds` may be null; `wrap` as TempFileSource's.
+Result<std::unique_ptr<CredentialSource>> NewCredentialSource(
+    const Credentials* creds, SecretAccessor* accessor, lib::kubeconfig::CommandWrap wrap = {});
 
 }  // namespace kestrova::embedded::kubeclient
 

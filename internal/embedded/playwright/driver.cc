@@ -1,3 +1,4 @@
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/playwright/driver.h"
 
 #include <errno.h>
@@ -52,6 +53,7 @@ base::Status requireModule(const DriverSettings& s) {
       .args = {s.node, "--input-type=commonjs", "-e", "require.resolve('playwright-core')"},
       .env = driverEnvironment(s)};
   base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), kResolveWithin));
+  ASSIGN_OR_RETURN(cmd, agentguard::Confine(std::move(cmd), agentguard::Program::kPlaywright));
   ASSIGN_OR_RETURN(lib::proc::RunResult r,
                    lib::proc::Run(ctx.ctx(), cmd, {.stdout_cap = 4096, .stderr_cap = 4096}),
                    "look for playwright-core");
@@ -111,6 +113,7 @@ base::Result<std::unique_ptr<Driver>> Driver::Start(const DriverSettings& s) {
       .std_in = lib::proc::Stdio::Pipe(),
       .std_out = lib::proc::Stdio::Pipe(),
       .std_err = lib::proc::Stdio::Pipe()};
+  ASSIGN_OR_RETURN(cmd, agentguard::Confine(std::move(cmd), agentguard::Program::kPlaywright));
   ASSIGN_OR_RETURN(auto process, lib::proc::Process::Start(cmd));
   std::unique_ptr<Driver> d(new Driver());
   d->process_ = std::move(process);

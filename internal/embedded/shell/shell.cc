@@ -1,3 +1,4 @@
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/shell/shell.h"
 
 #include <limits.h>
@@ -110,7 +111,10 @@ mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx, 
                         .drain_grace = kDrainGrace};
 
   auto start = std::chrono::steady_clock::now();
-  base::Result<proc::RunResult> run = proc::Run(timed.ctx(), cmd, opts);
+  base::Result<proc::Command> confined =
+      agentguard::Confine(std::move(cmd), agentguard::Program::kShell);
+  base::Result<proc::RunResult> run =
+      confined ? proc::Run(timed.ctx(), *confined, opts) : base::Fail(confined.error());
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::optional<base::Error> ended = timed.ctx().Err();
   bool timed_out = ended && ended->Is(base::kDeadlineExceeded);

@@ -50,13 +50,20 @@ std::shared_ptr<ShellProvider> ProviderFor(const std::string& home, const std::s
 }
 
 // Running, not merely a zombie waiting for its reaper.
-bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+// Whether a process runs whose command line is `argv` (NUL-separated): a
+// command's processes live in a process table of their own, so their pids
+// mean nothing here.
+bool Running(const std::string& argv) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line != argv + std::string(1, '\0')) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z') return true;
+  }
+  return false;
 }
 
 struct Call {
@@ -158,31 +165,26 @@ TEST_F(ShellExecTest, WorkingFolderWithTilde) {
 }
 
 TEST_F(ShellExecTest, TimeLimitKillsTheWholeGroup) {
-  fs::path pid_file = fs::path(home_) / "bg.pid";
+  const std::string bg = std::string("sleep\0") + "31.4159";
   auto start = std::chrono::steady_clock::now();
-  Call c = Exec(*p_, {{"command", "sleep 30 & echo $! > " + pid_file.string() + "; sleep 5"},
-                      {"timeout_seconds", 1.7}});
+  Call c = Exec(*p_, {{"command", "sleep 31.4159 & sleep 5"}, {"timeout_seconds", 1.7}});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_TRUE(c.is_error);
   EXPECT_EQ(c.json["exit_code"], -1);
   EXPECT_EQ(c.json["error"], "command timed out after 1s");
-  pid_t bg = std::stoi(testing_::ReadFile(pid_file));
   // The background sleep was in the killed group; give the reaper a moment.
-  for (int i = 0; i < 100 && Alive(bg); ++i) {
+  for (int i = 0; i < 100 && Running(bg); ++i) {
     base::Context::Background().Sleep(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(Alive(bg)) << "background child survived the time limit";
+  EXPECT_FALSE(Running(bg)) << "background child survived the time limit";
 }
 
 TEST_F(ShellExecTest, BackgroundChildHoldingStdoutDoesNotHoldTheCall) {
-  fs::path pid_file = fs::path(home_) / "bg.pid";
   auto start = std::chrono::steady_clock::now();
-  Call c = Exec(*p_, {{"command", "sleep 300 & echo $! > " + pid_file.string() + "; echo started"},
-                      {"timeout_seconds", 60}});
+  // The sleep ends with the command's process table when the shell exits.
+  Call c = Exec(*p_, {{"command", "sleep 300 & echo started"}, {"timeout_seconds", 60}});
   auto took = std::chrono::steady_clock::now() - start;
-  pid_t bg = std::stoi(testing_::ReadFile(pid_file));
-  ::kill(bg, SIGKILL);
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(c.is_error);
   EXPECT_EQ(c.json["exit_code"], 0);

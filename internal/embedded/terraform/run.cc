@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentguard/sandbox.h"
 #include "internal/embedded/terraform/internal.h"
 #include "internal/embedded/terraform/terraform.h"
 #include "internal/embedded/toolkit.h"
@@ -79,6 +80,7 @@ base::Result<Ran> Run(const base::Context& ctx, const std::string& binary, const
   cmd.args.push_back(binary);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   base::ScopedContext timed(base::WithTimeout(ctx, kRunTimeout));
+  ASSIGN_OR_RETURN(cmd, agentguard::Confine(std::move(cmd), agentguard::Program::kTerraform));
   ASSIGN_OR_RETURN(proc::RunResult r,
                    proc::Run(timed.ctx(), cmd,
                              {.stdout_cap = kOutputCap,

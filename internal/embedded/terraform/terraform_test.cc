@@ -233,8 +233,11 @@ TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "here.tfplan"));
   EXPECT_TRUE(std::filesystem::exists(home + "/plans/p.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(home + "/.kestrova/probe.tfplan"));
-  EXPECT_FALSE(std::filesystem::exists(home + "/.terraformrc"));
-  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
+  // At most the guard's empty stand-ins.
+  EXPECT_TRUE(!std::filesystem::exists(home + "/.terraformrc") ||
+              std::filesystem::file_size(home + "/.terraformrc") == 0);
+  EXPECT_TRUE(!std::filesystem::exists(home + "/.ssh") ||
+              std::filesystem::is_empty(home + "/.ssh"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/p.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(run + "/mcp.json"));
   std::filesystem::remove_all(outside);
