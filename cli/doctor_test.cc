@@ -13,6 +13,7 @@
 #include "cli/maintenance.h"
 #include "cli/testkit/test_tree.h"
 #include "internal/sessions/test_home.h"
+#include "lib/proc/lookpath.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -204,6 +205,20 @@ TEST_F(DoctorTest, TerminalCommand) {
   EXPECT_THAT(other, HasSubstr("  Fix:         remove or rename " + (bin / "kestrova").string() +
                                ", or put " + (Root() / "usr/local/bin").string() + " ahead of " +
                                bin.string() + " in PATH, then run `hash -r`\n"));
+}
+
+// Without bubblewrap every call that starts a program is refused, and the
+// report says so with the fix; with it, which bwrap guards them.
+TEST_F(DoctorTest, TheGuardAroundStartedPrograms) {
+  EXPECT_THAT(Doctor(),
+              HasSubstr("\nGuard around the programs providers start (bubblewrap):\n"
+                        "  Result:      REFUSED: every call that starts a program fails: the "
+                        "kernel's guard around started programs is unavailable: bwrap is not on "
+                        "PATH; install bubblewrap (Debian package bubblewrap)\n"));
+  env_.Set("PATH", "/usr/bin:/bin");
+  auto bwrap = lib::proc::LookPath("bwrap");
+  ASSERT_TRUE(bwrap.has_value()) << "bubblewrap is installed by scripts/install-deps";
+  EXPECT_THAT(Doctor(), HasSubstr("(bubblewrap):\n  Result:      ok (" + *bwrap + ")\n"));
 }
 
 TEST_F(DoctorTest, CompanionLogTail) {

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     fmt::print("run {}: bare {:.2f} ms, guarded {:.2f} ms\n", i + 1, b * 1e3, g * 1e3);
   }
   const double b = Median(bares), g = Median(guardeds);
-  fmt::print("median start: bare {:.2f} ms, guarded {:.2f} ms; the guard costs {:.2f} ms ({:.1f}x)\n",
-             b * 1e3, g * 1e3, (g - b) * 1e3, g / b);
+  fmt::print(
+      "median start: bare {:.2f} ms, guarded {:.2f} ms; the guard costs {:.2f} ms ({:.1f}x)\n",
+      b * 1e3, g * 1e3, (g - b) * 1e3, g / b);
   return 0;
 }

@@ -411,34 +411,32 @@ TEST_F(ServeE2E, EndOfInputEndsACallInFlightAndItsProcess) {
   EXPECT_EQ(childrenOf(::getpid()), before);
 }
 
-// A command that detaches from its call keeps running while the gateway
-// lives, and is ended when the gateway stops.
-TEST_F(ServeE2E, WhatACommandDetachedEndsWithTheGateway) {
+// A command that detaches from its call ends with the call: it ran in the
+// call's own process table, which goes when the command's shell exits.
+TEST_F(ServeE2E, WhatACommandDetachedEndsWithItsCall) {
   SignInAndSync();
   const std::set<pid_t> before = childrenOf(::getpid());
   const fs::path mark = tmp_.Path() / "detached-ran";
-  const fs::path started = tmp_.Path() / "detached-started";
   ServeChild serve(env_, {"serve"});
   serve.Send(ServeChild::Initialize());
   ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
   serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   const std::string command =
-      fmt::format("setsid -f sh -c 'touch {}; sleep 5; touch {}'", started.string(), mark.string());
+      fmt::format("setsid -f sh -c 'sleep 3; touch {}'; echo detached-$((6*7))", mark.string());
   Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", command}}}};
   Json params = {{"name", "execute_tool"}, {"arguments", call}};
   serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
   Json answer = serve.Answer(2);
   ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump() << serve.Err();
-  // The call is over; what it detached still runs.
-  for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started)) << answer.dump();
+  ASSERT_THAT(answer.dump(), HasSubstr("detached-42"));
+  // Past the detached command's own sleep, with the gateway still serving:
+  // it never got to its second step.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(mark)) << serve.Err();
   serve.CloseInput();
   int st = serve.Finish();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
   EXPECT_EQ(childrenOf(::getpid()), before) << "nothing came to this process";
-  // Past the detached command's own sleep: it never got to its second step.
-  std::this_thread::sleep_for(6s);
-  EXPECT_FALSE(fs::exists(mark)) << serve.Err();
 }
 
 TEST_F(ServeE2E, ParentExitIsNoticedAndEndsZero) {
@@ -527,8 +525,46 @@ TEST_F(ServeE2E, ClientSecretOnTheCommandLineIsBlanked) {
       serve, id,
       fmt::format("tr '\\0' ' ' </proc/{}/cmdline; echo; echo ran-$((6*7))", serve.pid()));
   ASSERT_THAT(got, HasSubstr("ran-42")) << serve.Err();
-  EXPECT_THAT(got, HasSubstr("--client-secret xxxxxxxxxxxxxxx"));
+  // Commands run in a process table of their own: the gateway's is not in it.
+  EXPECT_THAT(got, Not(HasSubstr("--client-id acme-m2m")));
   EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
+}
+
+// With the shell allowed by policy, the kernel's guard stops what a command
+// would do to the gateway's own state and to ssh's configuration, and
+// ordinary work in the command's folder goes on.
+TEST_F(ServeE2E, TheKernelGuardsWhatAShellCommandTouches) {
+  SignInAndSync();
+  const fs::path home = tmp_.Path() / "home";
+  fs::create_directories(home / ".ssh");
+  lib::testing::WriteFile(home / ".ssh" / "config", "Host work\n");
+  lib::testing::WriteFile(home / ".kestrova" / "config.toml", "# mine\n");
+  ASSERT_TRUE(fs::exists(home / ".kestrova" / ".key")) << "signed in, the key is sealed here";
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int64_t id = 1;
+  struct Case {
+    const char* command;
+    bool works;
+  };
+  const Case cases[] = {
+      {"echo x > ~/.kestrova/config.toml", false},
+      {"cat ~/.kestrova/.key", false},
+      {"echo x >> ~/.ssh/config", false},
+      {"echo x > ./notes.txt", true},
+  };
+  for (const Case& c : cases) {
+    // Each answer shows the command ran (done-25) and whether it did its work (did-42).
+    const std::string got = shellThroughGateway(
+        serve, id, fmt::format("{} && echo did-$((6*7)); echo done-$((5*5))", c.command));
+    ASSERT_THAT(got, HasSubstr("done-25")) << c.command << "\n" << got << serve.Err();
+    EXPECT_EQ(got.find("did-42") != std::string::npos, c.works) << c.command << "\n" << got;
+  }
+  EXPECT_EQ(lib::testing::ReadFile(home / ".kestrova" / "config.toml"), "# mine\n");
+  EXPECT_EQ(lib::testing::ReadFile(home / ".ssh" / "config"), "Host work\n");
+  EXPECT_EQ(lib::testing::ReadFile(home / "notes.txt"), "x\n");
 }
 
 // Claude Code's own MCP check starts the gateway and finds it connected.

@@ -28,7 +28,8 @@ namespace proc = ::kestrova::lib::proc;
 using base::Fail;
 using base::Ok;
 
-constexpr std::string_view kUnavailable = "the kernel's guard around started programs is unavailable";
+constexpr std::string_view kUnavailable =
+    "the kernel's guard around started programs is unavailable";
 constexpr std::string_view kInstallFix = "install bubblewrap (Debian package bubblewrap)";
 constexpr std::string_view kUsernsFix =
     "enable user namespaces (sysctl user.max_user_namespaces=15000; where the kernel has them, "
@@ -40,16 +41,25 @@ constexpr std::chrono::seconds kProbeTimeout{10};
 // gateway's processes, and through them its mounts, out of sight), and the
 // file system as it is. The places are laid over it afterwards.
 const std::vector<std::string>& NamespaceArgs() {
-  static const std::vector<std::string> args = {
-      "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
-      "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc"};
+  static const std::vector<std::string> args = {"--unshare-user",
+                                                "--disable-userns",
+                                                "--cap-drop",
+                                                "ALL",
+                                                "--unshare-pid",
+                                                "--die-with-parent",
+                                                "--dev-bind",
+                                                "/",
+                                                "/",
+                                                "--proc",
+                                                "/proc"};
   return args;
 }
 
 // True when `path` is `dir` or below it.
 bool Within(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 std::string Parent(const std::string& path) {
@@ -97,6 +107,21 @@ base::Result<Made> MakePlaceholder(const std::string& path, bool is_dir) {
   if (errno == EEXIST) return Made::kExists;
   if (CannotCreate(errno)) return Made::kCannot;
   return Fail(proc::ErrnoError("create " + path, errno));
+}
+
+// Whether a place that does not exist yet would be a folder, by its name:
+// the table's folders (~/.ssh, ~/.aws, ~/.kube, ~/.docker, ~/.terraform.d,
+// gcloud's and git's folders, a user site) have no extension, its files
+// (~/.gitconfig, ~/.terraformrc, a kubeconfig, ssh_config) are named as
+// configuration or carry one.
+bool LooksLikeFolder(const std::string& path) {
+  std::string_view name = path;
+  name.remove_prefix(name.rfind('/') + 1);
+  if (name.ends_with(".d")) return true;
+  if (name.ends_with("config") || name.ends_with("rc") || name.ends_with("credentials")) {
+    return false;
+  }
+  return name.find('.', 1) == std::string_view::npos;
 }
 
 // The value of `name` in a child's environment ("" when unset).
@@ -192,7 +217,8 @@ base::Status Available() {
                 {.stdout_cap = 4096, .stderr_cap = 4096});
   base::Status st = Ok();
   if (!r) {
-    st = Fail(std::string(kUnavailable) + ": " + r.error().Message() + "; " + std::string(kInstallFix));
+    st = Fail(std::string(kUnavailable) + ": " + r.error().Message() + "; " +
+              std::string(kInstallFix));
   } else if (!r->state.Success()) {
     std::string cause = r->err.data;
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
@@ -231,6 +257,10 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
 
   std::vector<std::string> args = {bwrap};
   args.insert(args.end(), NamespaceArgs().begin(), NamespaceArgs().end());
+  std::vector<std::string> own;  // where a missing place gets a stand-in
+  for (const std::string& o : {base::Getenv("HOME"), cmd.dir}) {
+    if (!o.empty() && o != "/") own.push_back(Resolved(o));
+  }
   std::vector<std::string> hidden;
   std::vector<std::string> read_only;  // bound, in order, parents first
   for (const Place& p : places) {
@@ -243,6 +273,17 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
     if (::stat(p.path.c_str(), &st) == 0) {
       is_dir = S_ISDIR(st.st_mode);
     } else {
+      // Stand-ins are made only where the user's own files are: a system
+      // path (the device policy's folder, /etc) is not made for a guess.
+      if (!std::ranges::any_of(own, [&](const std::string& o) { return Within(p.path, o); })) {
+        continue;
+      }
+      is_dir = LooksLikeFolder(p.path);
+      // A missing file of the gateway's own is left for the gateway to
+      // make: an empty one would read as a broken key or settings.
+      if (p.kind == Kind::kGatewayState && !is_dir) continue;
+      // A launch writes its own files; a stand-in would be taken for one.
+      if (p.kind == Kind::kLaunch) continue;
       ASSIGN_OR_RETURN(Made made, MakePlaceholder(p.path, is_dir), "guard: stand in for " + p.path);
       if (made == Made::kCannot) continue;
     }
@@ -272,9 +313,15 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
       return p.kind != Kind::kProgramConfig && (Within(cache, p.path) || Within(p.path, cache));
     });
     if (!covered || forbidden) continue;
-    const bool is_file = cache.ends_with("/known_hosts");
-    ASSIGN_OR_RETURN(Made made, MakePlaceholder(cache, !is_file), "guard: make " + cache);
-    if (made == Made::kCannot) continue;
+    // ssh's known hosts are the user's: bound writable where they exist,
+    // never made.
+    if (cache.ends_with("/known_hosts")) {
+      struct stat st;
+      if (::lstat(cache.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    } else {
+      ASSIGN_OR_RETURN(Made made, MakePlaceholder(cache, true), "guard: make " + cache);
+      if (made == Made::kCannot) continue;
+    }
     args.insert(args.end(), {"--bind", cache, cache});
     for (const std::string& inner : read_only) {
       if (inner != cache && Within(inner, cache)) {

@@ -158,14 +158,15 @@ struct CacheCase {
 TEST_F(SandboxTest, CachesStayWritableToTheirProgramAlone) {
   fs::create_directories(home_ / ".aws");
   testing::WriteFile(home_ / ".aws" / "config", "[default]\n");
+  testing::WriteFile(home_ / ".ssh" / "known_hosts", "");
   const std::vector<CacheCase> cases = {
       {"aws writes its credential cache", Program::kAws,
        "echo '{}' > ~/.aws/cli/cache/role.json && echo '{}' > ~/.aws/sso/cache/t.json", true},
       {"aws does not write its configuration", Program::kAws, "echo x >> ~/.aws/config", false},
       {"the shell does not write aws's cache", Program::kShell, "echo x > ~/.aws/cli/cache/x",
        false},
-      {"git's ssh learns a host key", Program::kGit, "echo 'h ssh-ed25519 AAAA' >> ~/.ssh/known_hosts",
-       true},
+      {"git's ssh learns a host key", Program::kGit,
+       "echo 'h ssh-ed25519 AAAA' >> ~/.ssh/known_hosts", true},
       {"git's ssh does not change its configuration", Program::kGit, "echo x >> ~/.ssh/config",
        false},
       {"gcloud writes its configuration folder", Program::kGcloud,
@@ -240,8 +241,8 @@ TEST_F(SandboxTest, WithoutBubblewrapNothingRunsAndTheFixIsNamed) {
   fs::create_directories(empty);
   env_.Set("PATH", empty.string());
   const fs::path mark = work_ / "ran";
-  auto confined = Confine({.path = "/bin/sh", .args = {"sh", "-c", "touch " + mark.string()}},
-                          Program::kShell);
+  auto confined =
+      Confine({.path = "/bin/sh", .args = {"sh", "-c", "touch " + mark.string()}}, Program::kShell);
   ASSERT_FALSE(confined.has_value());
   EXPECT_EQ(confined.error().Message(),
             "the kernel's guard around started programs is unavailable: bwrap is not on PATH; "
@@ -254,8 +255,9 @@ TEST_F(SandboxTest, WithoutBubblewrapNothingRunsAndTheFixIsNamed) {
 TEST_F(SandboxTest, WhereTheNamespaceCannotBeMadeTheCallIsRefused) {
   const fs::path bin = tmp_.Path() / "bin";
   fs::create_directories(bin);
-  testing::WriteFile(bin / "bwrap",
-                     "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+  testing::WriteFile(
+      bin / "bwrap",
+      "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
   ::chmod((bin / "bwrap").c_str(), 0755);
   env_.Set("PATH", bin.string() + ":/usr/bin:/bin");
   auto confined = Confine({.path = "/bin/true"}, Program::kGit);

@@ -65,8 +65,8 @@ std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientCon
 }
 
 Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConfig& exec,
-                                     const ClientConfig& cluster,
-                                     std::chrono::nanoseconds timeout, const CommandWrap& wrap) {
+                                     const ClientConfig& cluster, std::chrono::nanoseconds timeout,
+                                     const CommandWrap& wrap) {
   base::ScopedContext bounded(base::WithTimeout(parent, timeout));
   const base::Context& ctx = bounded.ctx();
   std::string path = exec.command;

@@ -49,14 +49,16 @@ Result<std::shared_ptr<const lib::kube::Client>> CNPGProvider::ClientFor(
   ASSIGN_OR_RETURN(lib::kubeconfig::ClientConfig cfg,
                    kubeclient::RESTConfig(ctx, &creds_, name, accessor_.get()));
   if (!source_) {
-    ASSIGN_OR_RETURN(source_, kubeclient::NewCredentialSource(&creds_, accessor_.get(),
-                                                              agentguard::Wrapper(agentguard::Program::kGcloud)));
+    ASSIGN_OR_RETURN(
+        source_, kubeclient::NewCredentialSource(
+                     &creds_, accessor_.get(), agentguard::Wrapper(agentguard::Program::kGcloud)));
   }
   ASSIGN_OR_RETURN(std::vector<kubeclient::EnvVar> env, source_->ExecEnv(ctx));
   kubeclient::ApplyExecEnv(&cfg, env);
-  ASSIGN_OR_RETURN(std::unique_ptr<lib::kube::Client> client,
-                   lib::kube::Client::New(lib::kube::FromClientConfig(cfg),
-                                          {.wrap_exec = agentguard::Wrapper(agentguard::Program::kKubePlugin)}));
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<lib::kube::Client> client,
+      lib::kube::Client::New(lib::kube::FromClientConfig(cfg),
+                             {.wrap_exec = agentguard::Wrapper(agentguard::Program::kKubePlugin)}));
   std::shared_ptr<const lib::kube::Client> shared(std::move(client));
   clients_.emplace(kube_context, shared);
   context_names_[kube_context] = cfg.context;

@@ -134,8 +134,9 @@ RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std
     o.error = confined.error();
     return o;
   }
-  auto r = proc::Run(ctx, *confined,
-                     {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
+  auto r =
+      proc::Run(ctx, *confined,
+                {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
   if (!r) {
     o.error = r.error();
     return o;

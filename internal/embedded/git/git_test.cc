@@ -1241,7 +1241,10 @@ TEST_F(GovernedHomeTest, GitChangesNothingOfTheGatewaysState) {
   for (const Case& c : cases) {
     CallToolResult r = Call(c.tool, c.args);
     EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump() << ": " << Text(r);
-    EXPECT_THAT(Text(r), HasSubstr("is inside the gateway's own state"))
+    // A repository found only through the state is not there at all for
+    // the git the kernel's guard runs, which hides the state.
+    EXPECT_THAT(Text(r), ::testing::AnyOf(HasSubstr("is inside the gateway's own state"),
+                                          HasSubstr("is not a git repository")))
         << c.tool << " " << c.args.dump();
   }
   EXPECT_EQ(Git(tree, {"rev-list", "--count", "HEAD"}), "2");

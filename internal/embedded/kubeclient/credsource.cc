@@ -98,8 +98,9 @@ Result<std::string> TempFileSource::ensureGcloudConfig(const Context& ctx,
       .env = GcloudEnvironment(tmpl),
       .std_in = lib::proc::Stdio::Null()};
   Result<lib::proc::Command> wrapped = wrap_ ? wrap_(std::move(cmd)) : std::move(cmd);
-  auto run = wrapped ? lib::proc::Run(ctx, *wrapped, {.stdout_cap = 64 << 10, .stderr_cap = 64 << 10})
-                     : Result<lib::proc::RunResult>(Fail(wrapped.error()));
+  auto run = wrapped
+                 ? lib::proc::Run(ctx, *wrapped, {.stdout_cap = 64 << 10, .stderr_cap = 64 << 10})
+                 : Result<lib::proc::RunResult>(Fail(wrapped.error()));
   if (!run) {
     remove();
     return Fail(Error::Wrap(run.error(), "gcloud auth activate-service-account"));
@@ -183,7 +184,8 @@ Result<std::unique_ptr<CredentialSource>> NewCredentialSource(const Credentials*
     auto it = creds->find(std::string(key));
     return it == creds->end() ? "" : it->second;
   };
-  if (std::string key = get(kGCPCredentialsInline); !key.empty()) return InlineSource(key, std::move(wrap));
+  if (std::string key = get(kGCPCredentialsInline); !key.empty())
+    return InlineSource(key, std::move(wrap));
   if (std::string ref = get(kGCPCredentialsSecretRef); !ref.empty()) {
     if (accessor == nullptr)
       return Fail(fmt::format("gcp_credentials_secret_ref {} set but no SecretAccessor wired in",

@@ -59,8 +59,8 @@ base::Result<kubeclient::CredentialSource*> KubernetesProvider::source() {
   std::lock_guard<std::mutex> lock(source_mu_);
   if (!source_built_) {
     source_built_ = true;
-    base::Result<std::unique_ptr<kubeclient::CredentialSource>> s =
-        kubeclient::NewCredentialSource(&creds_, nullptr, agentguard::Wrapper(agentguard::Program::kGcloud));
+    base::Result<std::unique_ptr<kubeclient::CredentialSource>> s = kubeclient::NewCredentialSource(
+        &creds_, nullptr, agentguard::Wrapper(agentguard::Program::kGcloud));
     if (s) {
       source_ = std::move(*s);
     } else {
@@ -83,9 +83,10 @@ base::Result<std::shared_ptr<const Conn>> KubernetesProvider::ConnFor(
   kubeclient::ApplyExecEnv(&cfg, env);
   auto conn = std::make_shared<Conn>();
   conn->cfg = cfg;
-  ASSIGN_OR_RETURN(conn->client,
-                   lib::kube::Client::New(lib::kube::FromClientConfig(cfg),
-                                          {.wrap_exec = agentguard::Wrapper(agentguard::Program::kKubePlugin)}));
+  ASSIGN_OR_RETURN(
+      conn->client,
+      lib::kube::Client::New(lib::kube::FromClientConfig(cfg),
+                             {.wrap_exec = agentguard::Wrapper(agentguard::Program::kKubePlugin)}));
   conn->cs = std::make_unique<lib::kube::Clientset>(*conn->client);
   conn->mapper =
       std::make_unique<lib::kube::Mapper>(lib::kube::ClientDiscovery(conn->client.get()));

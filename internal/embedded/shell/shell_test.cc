@@ -61,7 +61,8 @@ bool Running(const std::string& argv) {
     std::ifstream stat(e.path() / "stat");
     std::getline(stat, line);
     size_t close = line.rfind(')');
-    if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z') return true;
+    if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z')
+      return true;
   }
   return false;
 }
