@@ -9,11 +9,11 @@
 // resolved path relative to a descriptor of the root that admitted it, with
 // openat2(RESOLVE_BENEATH) or, where the kernel lacks that call, a walk that
 // refuses every link. A link swapped in between the check and the open can
-// therefore never lead outside that root. The configuration folder, the
-// managed-preference folder and the launches' runtime folders are refused
-// even when a root holds them, and so is a file of theirs reached under
-// another name (a hard link). A repository's metadata folder may be read
-// but not changed.
+// therefore never lead outside that root. The gateway's own state and the
+// launches' runtime folders are refused even when a root holds them, and so
+// is a file of theirs reached under another name (a hard link). A
+// repository's metadata folder may be read but not changed, and every change
+// asks agentguard::MayChange.
 //
 // Roots are fixed at construction and only read afterwards; every function
 // here is safe from any thread.
@@ -93,10 +93,6 @@ class Roots {
   std::vector<std::string> allowed_;
   std::vector<std::string> protected_;  // resolved at construction
 };
-
-// agentguard::MayChange of `resolved`, shown as `shown`, with `holds`: a
-// forward for the providers that still ask here.
-base::Status CheckNotGoverning(const std::string& shown, const std::string& resolved, bool holds);
 
 // The path made absolute against the working folder and cleaned lexically.
 base::Result<std::string> Absolute(const std::string& path);
