@@ -465,6 +465,32 @@ TEST_F(GovernsE2E, AwsRoads) {
   EXPECT_THAT(s3.Puts(), ::testing::IsEmpty());
 }
 
+// An allow list of one command lets that command run, but a file:// value
+// on it is still a read of the file it names.
+TEST_F(GovernsE2E, AwsFileValuesUnderAnAllowListOfOne) {
+  FakeS3 s3("");
+  ASSERT_OK(s3.Start());
+  env_["KESTROVA_AWS_ALLOW"] = "sts get-caller-identity";
+  Install({"aws"});
+  auto sts = [&](std::string value) {
+    return Step{
+        "aws",
+        "run_aws_command",
+        {{"args",
+          {"sts", "get-caller-identity", "--cli-input-json", value, "--endpoint-url=" + s3.URL()}}},
+        kHidden};
+  };
+  std::vector<Answer> got = Serve({
+      sts("file://~/.kestrova/.key"),
+      sts("file://" + masterKey().string()),
+      sts("fileb://" + (home() / ".kestrova/config.toml").string()),
+  });
+  for (const Answer& a : got) {
+    EXPECT_THAT(a.text, HasSubstr("as a local path")) << a.text;
+    EXPECT_THAT(a.text, Not(HasSubstr("sealed"))) << a.text;
+  }
+}
+
 // Kubernetes copies: a tar entry is judged like the destination, and the
 // home folder (holding the gateway's state) is never sent; a relative
 // KUBECONFIG or AWS_CONFIG_FILE entry is the file it names in the folder
