@@ -1,9 +1,14 @@
 // `true` started and waited for through lib/proc, bare and under the
-// kernel's guard (agentguard::Confine, with the home folder's places), one
-// after the other. Prints each run's medians and the difference: what the
-// guard costs each started program (at most 10 ms is the aim).
+// kernel's guard (agentguard::Confine), one after the other, with a home
+// folder of its own that holds what a developer's does (ssh's and aws's
+// folders, a git configuration), so no stand-in lands in the real one. Prints each run's medians
+// and the difference: what the guard costs each started program (at most 10 ms is the aim).
 //
 //   build/test/bench/guard/bench_guard [runs]
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,19 +48,31 @@ double StartTime(const lib::proc::Command& cmd) {
 
 int main(int argc, char** argv) {
   const int runs = bench::Runs(argc, argv, 3);
+  char tmpl[] = "/tmp/kestrova-guard-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path home = tmpl;
+  for (const char* dir : {".ssh", ".aws", ".kestrova", "work"}) {
+    std::filesystem::create_directories(home / dir);
+  }
+  std::ofstream(home / ".gitconfig") << "[user]\n\tname = Bench\n";
+  std::ofstream(home / ".ssh" / "config") << "Host *\n";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("KESTROVA_MASTER_KEY_FILE", (home / ".kestrova" / ".key").c_str(), 1);
   auto bare_true = lib::proc::LookPath("true");
   if (!bare_true) {
     fmt::print(stderr, "true: {}\n", bare_true.error().Message());
     return 1;
   }
-  const lib::proc::Command bare{.path = *bare_true, .env = lib::proc::Environ()};
+  const lib::proc::Command bare{
+      .path = *bare_true, .env = lib::proc::Environ(), .dir = (home / "work").string()};
   std::vector<double> bares, guardeds;
   for (int i = 0; i < runs; ++i) {
     // Confine is part of the cost: each start builds its guard afresh.
-    std::vector<double> took;
+    std::vector<double> took, building;
     for (int j = 0; j < kStartsPerRun; ++j) {
       auto s0 = Clock::now();
       auto guarded = agentguard::Confine(bare, agentguard::Program::kShell);
+      building.push_back(Seconds(Clock::now() - s0));
       if (!guarded) {
         fmt::print(stderr, "{}\n", guarded.error().Message());
         return 1;
@@ -72,7 +89,9 @@ int main(int argc, char** argv) {
     const double g = Median(took);
     bares.push_back(b);
     guardeds.push_back(g);
-    fmt::print("run {}: bare {:.2f} ms, guarded {:.2f} ms\n", i + 1, b * 1e3, g * 1e3);
+    fmt::print(
+        "run {}: bare {:.2f} ms, guarded {:.2f} ms (of which building the guard {:.2f} ms)\n",
+        i + 1, b * 1e3, g * 1e3, Median(building) * 1e3);
   }
   const double b = Median(bares), g = Median(guardeds);
   fmt::print(

@@ -24,6 +24,8 @@
 
 #include "internal/agentguard/agentguard.h"
 #include "lib/base/context.h"
+#include "lib/kubeconfig/exec.h"
+#include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -186,6 +188,19 @@ TEST_F(SandboxTest, CachesStayWritableToTheirProgramAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "a cache folder the guard made is private";
 }
 
+// A place inside a program's writable folder stays read-only in it.
+TEST_F(SandboxTest, APlaceInsideACacheStaysReadOnly) {
+  const fs::path inner = home_ / ".config" / "gcloud" / "aws-config";
+  testing::WriteFile(inner, "[default]\n");
+  env_.Set("AWS_CONFIG_FILE", inner.string());
+  ASSERT_OK_AND_ASSIGN(proc::RunResult own,
+                       Guarded("echo x > ~/.config/gcloud/active_config", Program::kGcloud));
+  EXPECT_TRUE(own.state.Success()) << own.err.data;
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r, Guarded("echo x >> " + inner.string(), Program::kGcloud));
+  EXPECT_FALSE(r.state.Success());
+  EXPECT_EQ(testing::ReadFile(inner), "[default]\n");
+}
+
 // A cache that is a link into the gateway's state is not bound writable.
 TEST_F(SandboxTest, ACacheLinkedIntoTheGatewaysStateStaysShut) {
   fs::create_directories(home_ / ".aws" / "cli");
@@ -194,6 +209,48 @@ TEST_F(SandboxTest, ACacheLinkedIntoTheGatewaysStateStaysShut) {
                        Guarded("echo x > ~/.aws/cli/cache/config.toml", Program::kAws));
   EXPECT_FALSE(r.state.Success());
   EXPECT_EQ(testing::ReadFile(home_ / ".kestrova" / "config.toml"), "org = \"acme\"\n");
+}
+
+// The real gcloud under its guard keeps its configuration folder as it
+// always does.
+TEST_F(SandboxTest, GcloudWritesItsConfigurationFolder) {
+  auto gcloud = proc::LookPath("gcloud");
+  ASSERT_TRUE(gcloud.has_value()) << "gcloud is installed by scripts/install-deps";
+  proc::Command cmd{
+      .path = *gcloud,
+      .args = {"gcloud", "config", "set", "project", "guarded-project", "--quiet"},
+      .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "CLOUDSDK_CORE_DISABLE_PROMPTS=1"},
+      .dir = work_.string()};
+  ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kGcloud));
+  base::ScopedContext timed(base::WithTimeout(base::Context::Background(), 2 * kLimit));
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(timed.ctx(), cmd));
+  EXPECT_TRUE(r.state.Success()) << r.err.data;
+  EXPECT_THAT(testing::ReadFile(home_ / ".config" / "gcloud" / "configurations" / "config_default"),
+              HasSubstr("project = guarded-project"));
+}
+
+// A kubeconfig's exec plug-in of the user's own runs under the guard, with
+// kubectl's cache writable and the kubeconfig itself not.
+TEST_F(SandboxTest, AUsersOwnKubeconfigPluginRuns) {
+  fs::create_directories(home_ / ".kube");
+  testing::WriteFile(home_ / ".kube" / "config", "apiVersion: v1\nkind: Config\n");
+  const fs::path plugin = home_ / "bin" / "token-plugin";
+  testing::WriteFile(plugin,
+                     "#!/bin/sh\n"
+                     "echo cached > ~/.kube/cache/token || exit 3\n"
+                     "echo x >> ~/.kube/config && exit 4\n"
+                     "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\","
+                     "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"t-1\"}}'\n");
+  ::chmod(plugin.c_str(), 0755);
+  lib::kubeconfig::ExecConfig exec{.command = plugin.string(),
+                                   .api_version = "client.authentication.k8s.io/v1"};
+  auto cred = lib::kubeconfig::RunExecPlugin(base::Context::Background(), exec, {},
+                                             lib::kubeconfig::kExecPluginTimeout,
+                                             Wrapper(Program::kKubePlugin));
+  ASSERT_OK(cred);
+  EXPECT_EQ(cred->token, "t-1");
+  EXPECT_EQ(testing::ReadFile(home_ / ".kube" / "cache" / "token"), "cached\n");
+  EXPECT_EQ(testing::ReadFile(home_ / ".kube" / "config"), "apiVersion: v1\nkind: Config\n");
 }
 
 // Every process that was inside ends when the call is cancelled, those in
