@@ -149,8 +149,7 @@ TEST_F(ClaudePolicyTest, AncestryWalk) {
       {"the governed path itself (a link to what runs)", 3, Launcher().string(), false, true},
       {"a deleted program's old name, now a link to the launcher", 1, planted.string(), false,
        false},
-      {"relative path never matches", 1, "Library/Application Support/Kestrova/bin/kestrova", false,
-       false},
+      {"relative path never matches", 1, fs::relative(Launcher(), Root()).string(), false, false},
       {"a failed lookup refuses", 2, real.string(), true, false},
   };
   // Relative paths would resolve against this folder.
