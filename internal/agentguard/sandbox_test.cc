@@ -25,6 +25,7 @@
 #include "internal/agentguard/agentguard.h"
 #include "lib/base/context.h"
 #include "lib/kubeconfig/exec.h"
+#include "lib/net/http_server.h"
 #include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
@@ -227,6 +228,67 @@ TEST_F(SandboxTest, GcloudWritesItsConfigurationFolder) {
   EXPECT_TRUE(r.state.Success()) << r.err.data;
   EXPECT_THAT(testing::ReadFile(home_ / ".config" / "gcloud" / "configurations" / "config_default"),
               HasSubstr("project = guarded-project"));
+}
+
+// The real aws CLI assuming a role of the user's own profile writes its
+// credential cache under the guard, and nothing of its configuration.
+TEST_F(SandboxTest, AwsWritesItsAssumeRoleCache) {
+  // aws 2 (scripts/unpack-awscli-v2) sends the role's STS call where
+  // AWS_ENDPOINT_URL_STS says; Debian's own does not.
+  std::optional<std::string> aws;
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator(testing::SourceDir() / "build/awscli-v2/awscli/v2", ec)) {
+    if (e.path().filename() != "current" && fs::exists(e.path() / "dist/aws")) {
+      aws = (e.path() / "dist/aws").string();
+    }
+  }
+  ASSERT_TRUE(aws.has_value()) << "no aws CLI 2 under build/awscli-v2: run scripts/install-deps";
+  lib::net::Server sts;
+  sts.HandlePrefix(
+      "", "/", lib::net::Reply([](const lib::net::ServerRequest& r) {
+        const bool assume = r.body.find("Action=AssumeRole") != std::string::npos;
+        std::string xml =
+            assume
+                ? "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                  "<AssumeRoleResult><Credentials><AccessKeyId>ASIAEXAMPLE</AccessKeyId>"
+                  "<SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken>"
+                  "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials><AssumedRoleUser>"
+                  "<AssumedRoleId>A:x</AssumedRoleId><Arn>arn:aws:sts::1:assumed-role/r/x</Arn>"
+                  "</AssumedRoleUser></AssumeRoleResult></AssumeRoleResponse>"
+                : "<GetCallerIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                  "<GetCallerIdentityResult><Arn>arn:aws:sts::1:assumed-role/r/x</Arn>"
+                  "<UserId>A:x</UserId><Account>1</Account></GetCallerIdentityResult>"
+                  "</GetCallerIdentityResponse>";
+        return lib::net::Response{
+            .status = 200, .headers = {{"Content-Type", "text/xml"}}, .body = std::move(xml)};
+      }));
+  ASSERT_OK(sts.Start());
+  fs::create_directories(home_ / ".aws");
+  const std::string config =
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n"
+      "region = us-east-1\n[profile base]\nregion = us-east-1\n";
+  testing::WriteFile(home_ / ".aws" / "config", config);
+  testing::WriteFile(home_ / ".aws" / "credentials",
+                     "[base]\naws_access_key_id = AKID\naws_secret_access_key = s\n");
+  std::vector<std::string> env = proc::Environ();
+  for (const std::string& e : {"HOME=" + home_.string(), "AWS_ENDPOINT_URL_STS=" + sts.URL(),
+                               std::string("AWS_EC2_METADATA_DISABLED=true")}) {
+    env.push_back(e);
+  }
+  proc::Command cmd{
+      .path = *aws,
+      .args = {"aws", "sts", "get-caller-identity", "--profile", "r", "--output", "text"},
+      .env = env,
+      .dir = work_.string()};
+  ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kAws));
+  base::ScopedContext timed(base::WithTimeout(base::Context::Background(), 2 * kLimit));
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(timed.ctx(), cmd));
+  EXPECT_TRUE(r.state.Success()) << r.err.data;
+  EXPECT_THAT(r.out.data, HasSubstr("assumed-role/r/x"));
+  ASSERT_TRUE(fs::exists(home_ / ".aws" / "cli" / "cache"));
+  EXPECT_FALSE(fs::is_empty(home_ / ".aws" / "cli" / "cache")) << "the role's credentials cached";
+  EXPECT_EQ(testing::ReadFile(home_ / ".aws" / "config"), config);
 }
 
 // A kubeconfig's exec plug-in of the user's own runs under the guard, with
