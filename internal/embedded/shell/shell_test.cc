@@ -97,6 +97,20 @@ class ShellExecTest : public ::testing::Test {
   std::shared_ptr<ShellProvider> p_;
 };
 
+// Where the kernel's guard cannot be made (no bwrap on PATH) nothing runs,
+// and the answer names the cause and the fix.
+TEST_F(ShellExecTest, WithoutTheGuardNothingRuns) {
+  fs::create_directories(dir_.Path() / "empty-path");
+  testing_::ScopedEnv env({{"PATH", (dir_.Path() / "empty-path").string()}});
+  const fs::path mark = fs::path(home_) / "ran";
+  Call c = Exec(*p_, {{"command", "/usr/bin/touch " + mark.string()}});
+  EXPECT_TRUE(c.is_error);
+  EXPECT_EQ(c.json["exit_code"], -1);
+  EXPECT_THAT(c.json["error"].get<std::string>(),
+              HasSubstr("bwrap is not on PATH; install bubblewrap (Debian package bubblewrap)"));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 TEST_F(ShellExecTest, EchoGivesTheResultRecord) {
   Call c = Exec(*p_, {{"command", "echo hi"}});
   EXPECT_FALSE(c.is_error);
