@@ -355,6 +355,27 @@ TEST_F(SandboxTest, CancellingTheCallEndsEverythingInside) {
   EXPECT_EQ(left, 0);
 }
 
+// The playwright driver outlives the thread that started it (the
+// provider's start task): bwrap dies with this process, not with the
+// thread, so that thread's end does not end it.
+TEST_F(SandboxTest, TheDriverOutlivesTheThreadThatStartedIt) {
+  const fs::path alive = work_ / "alive";
+  proc::Command cmd{.path = "/bin/sh",
+                    .args = {"sh", "-c", "sleep 0.5; touch alive; exec sleep 100"},
+                    .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
+                    .dir = work_.string()};
+  ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kPlaywright));
+  base::Result<std::unique_ptr<proc::Process>> started = base::Fail("not started");
+  std::thread starter([&] { started = proc::Process::Start(cmd); });
+  starter.join();
+  ASSERT_OK(started);
+  for (int i = 0; i < 1000 && !fs::exists(alive); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_OK((*started)->Terminate(std::chrono::seconds(1), std::chrono::seconds(5)));
+}
+
 TEST_F(SandboxTest, WithoutBubblewrapNothingRunsAndTheFixIsNamed) {
   const fs::path empty = tmp_.Path() / "empty-path";
   fs::create_directories(empty);
