@@ -51,6 +51,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kestrova-guard-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path home = tmpl;
+  // The home and the stand-ins the guard made in it go at every return.
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{home};
   for (const char* dir : {".ssh", ".aws", ".kestrova", "work"}) {
     std::filesystem::create_directories(home / dir);
   }
