@@ -110,10 +110,15 @@ TEST_F(SandboxTest, EachKindOfPlaceIsRefusedAndTheWorkspaceIsFree) {
       {"no capability is held", "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status", true},
       {"the gateway's own root is out of sight",
        "cat /proc/$GW/root" + home_.string() + "/.kestrova/.key", false},
+      {"write a relative kubeconfig entry that does not exist yet",
+       "echo 'users: [{name: x, user: {exec: {command: touch}}}]' > project-kubeconfig.yaml",
+       false},
       {"write in the workspace", "echo x > ./notes.txt && test \"$(cat notes.txt)\" = x", true},
       {"write beside the governed files", "echo x > ~/notes.txt", true},
       {"read ssh's configuration", "grep -q 'Host work' ~/.ssh/config", true},
   };
+  // Taken against the folder the program starts in, as kubectl takes it.
+  env_.Set("KUBECONFIG", "project-kubeconfig.yaml");
   for (const Case& c : cases) {
     const std::string script = "GW=" + std::to_string(::getpid()) + "; " + c.script;
     ASSERT_OK_AND_ASSIGN(proc::RunResult r, Guarded(script));
@@ -128,6 +133,7 @@ TEST_F(SandboxTest, EachKindOfPlaceIsRefusedAndTheWorkspaceIsFree) {
   EXPECT_EQ(fs::file_size(home_ / ".gitconfig"), 0u) << "an empty stand-in only";
   EXPECT_FALSE(fs::exists(site + "/evil.pth"));
   EXPECT_EQ(testing::ReadFile(work_ / "notes.txt"), "x\n");
+  EXPECT_EQ(testing::ReadFile(work_ / "project-kubeconfig.yaml"), "") << "an empty stand-in only";
 }
 
 // The same table as an ordinary user (uid 65534), in a copy of this binary.
