@@ -26,6 +26,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
 #include "lib/crypto/crypto.h"
+#include "lib/net/accept_backoff.h"
 
 namespace kestrova::cli::desktopcommon {
 
@@ -630,15 +631,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-namespace {
-
-// The first wait after accept fails for want of descriptors or memory, and
-// the longest, doubling in between.
-constexpr std::chrono::milliseconds kBackoffFirst{5};
-constexpr std::chrono::milliseconds kBackoffMax{1000};
-
-}  // namespace
-
 bool ConnectFront::Impl::AfterAccept(const boost::system::error_code& ec) {
   if (!ec) {
     delay = std::chrono::milliseconds(0);
@@ -648,39 +640,23 @@ bool ConnectFront::Impl::AfterAccept(const boost::system::error_code& ec) {
     }
     return true;
   }
-  if (ec.category() == boost::system::system_category()) {
-    switch (ec.value()) {
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        // Re-armed at once it would fail at once: the pending connection
-        // stays queued until a descriptor is free.
-        delay = delay.count() == 0 ? kBackoffFirst : std::min(delay * 2, kBackoffMax);
-        if (!logged) {
-          logged = true;
-          std::fprintf(stderr, "[egress] accept: %s; retrying in %lldms\n", ec.message().c_str(),
-                       static_cast<long long>(delay.count()));
-        }
-        backoff.expires_after(delay);
-        backoff.async_wait([this](boost::system::error_code tec) {
-          if (!tec && !stopped) Accept();
-        });
-        return false;
-      case ECONNABORTED:
-      case EINTR:
-      case EAGAIN:
-      case EPROTO:
-      case ENETDOWN:
-      case ENOPROTOOPT:
-      case EHOSTDOWN:
-      case ENONET:
-      case EHOSTUNREACH:
-      case EOPNOTSUPP:
-      case ENETUNREACH:
-      case EPERM: return true;  // that connection's own failure
-      default: break;
-    }
+  switch (lib::net::ClassifyAcceptError(ec)) {
+    case lib::net::AcceptFailure::kRetry: return true;  // that connection's own failure
+    case lib::net::AcceptFailure::kBackOff:
+      // Re-armed at once it would fail at once: the pending connection
+      // stays queued until a descriptor is free.
+      delay = lib::net::NextAcceptBackoff(delay);
+      if (!logged) {
+        logged = true;
+        std::fprintf(stderr, "[egress] accept: %s; retrying in %lldms\n", ec.message().c_str(),
+                     static_cast<long long>(delay.count()));
+      }
+      backoff.expires_after(delay);
+      backoff.async_wait([this](boost::system::error_code tec) {
+        if (!tec && !stopped) Accept();
+      });
+      return false;
+    case lib::net::AcceptFailure::kEnd: break;
   }
   stopped = true;
   boost::system::error_code ignored;

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/log.h"
+#include "lib/net/accept_backoff.h"
 #include "lib/net/bounded_parser.h"
 
 namespace kestrova::lib::net {
@@ -724,42 +725,6 @@ void ServerCore::AddConn(Socket sock, std::string remote, std::optional<PeerCred
   c->Start();
 }
 
-namespace {
-
-// The first wait after accept fails for want of descriptors or memory, and
-// the longest, doubling in between (Go's server waits the same).
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-enum class AcceptFailure { kRetry, kBackOff, kEnd };
-
-AcceptFailure ClassifyAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return AcceptFailure::kEnd;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return AcceptFailure::kBackOff;
-    // The pending connection's own failures (accept(2)): the next one may
-    // do.
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM: return AcceptFailure::kRetry;
-    default: return AcceptFailure::kEnd;
-  }
-}
-
-}  // namespace
-
 bool ServerCore::AfterAccept(const error_code& ec) {
   if (!ec) {
     accept_delay = std::chrono::milliseconds(0);
@@ -769,8 +734,7 @@ bool ServerCore::AfterAccept(const error_code& ec) {
       case AcceptFailure::kBackOff: {
         // Re-armed at once, the accept would fail again at once: the
         // pending connection stays queued until a descriptor is free.
-        accept_delay = accept_delay.count() == 0 ? kAcceptBackoffFirst
-                                                 : std::min(accept_delay * 2, kAcceptBackoffMax);
+        accept_delay = NextAcceptBackoff(accept_delay);
         if (!accept_logged) {
           accept_logged = true;
           base::LogTagf("[http]", "accept: {}; retrying in {}ms", ec.message(),
