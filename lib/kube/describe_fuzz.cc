@@ -6,6 +6,7 @@
 // abort or throw, and what it returns is valid UTF-8 text or an error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ const kube::Client& client() {
                                                 .body = std::move(body)};
                          }));
     if (!server->Start()) __builtin_trap();
+    // Its threads are stopped at exit, before the static objects built
+    // ahead of main (kCanceled, which each request's end copies) are
+    // destroyed under them.
+    std::atexit([] { server->Close(); });
     auto made = kube::Client::New({.host = server->URL()});
     if (!made) __builtin_trap();
     return made->release();

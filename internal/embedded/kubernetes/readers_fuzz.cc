@@ -77,10 +77,13 @@ k8s::KubernetesProvider& provider() {
         << "\"}\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n- name: x\n  context: {cluster: "
            "c, user: u, "
            "namespace: shop}\ncurrent-context: x\n";
-    // The kubeconfig goes with the process; the server and the provider
-    // stay reachable from here, so they live as long as it does.
+    // The server and the provider stay reachable from here, so they live as
+    // long as the process; the server's threads are stopped at exit, before
+    // the static objects built ahead of main (kCanceled, which each request's
+    // end copies) are destroyed under them. The kubeconfig goes too.
     static std::string made_dir = dir;
     std::atexit([] {
+      server->Close();
       std::error_code ec;
       std::filesystem::remove_all(made_dir, ec);
     });
