@@ -301,6 +301,27 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
     }
   }
 
+  // aws takes its aliases from HOME's .aws/cli/alias whatever its variables
+  // say, and a "!" alias runs a shell: that folder is an empty one inside,
+  // so no alias of the user's expands, however the file would read. The
+  // caches below it are bound back in.
+  if (program == Program::kAws || program == Program::kKubePlugin) {
+    const std::string home = EnvOf(cmd.env, "HOME");
+    const std::string cli = home.empty() ? "" : Resolved(home + "/.aws/cli");
+    struct stat st;
+    bool kept = !cli.empty() && std::ranges::any_of(places, [&](const Place& p) {
+      return p.kind == Kind::kProgramConfig && Within(cli, p.path);
+    });
+    if (kept && ::stat(cli.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      args.insert(args.end(), {"--tmpfs", cli});
+      for (const std::string& wanted : Caches(program, cmd.env)) {
+        const std::string cache = Resolved(wanted);
+        if (cache != cli && Within(cache, cli)) args.insert(args.end(), {"--dir", cache});
+      }
+      args.insert(args.end(), {"--remount-ro", cli});
+    }
+  }
+
   // A cache stays writable only at or below a program's configuration and
   // never where the gateway's state or a launch's files are; the places
   // inside it are bound read-only again over it.

@@ -44,6 +44,18 @@ using ::testing::Not;
 constexpr char kChildMark[] = "KESTROVA_GUARD_TEST_CHILD";
 constexpr uid_t kNobody = 65534;
 
+// The aws CLI 2 that scripts/unpack-awscli-v2 unpacked, if any.
+std::optional<std::string> Aws2() {
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator(testing::SourceDir() / "build/awscli-v2/awscli/v2", ec)) {
+    if (e.path().filename() != "current" && fs::exists(e.path() / "dist/aws")) {
+      return (e.path() / "dist/aws").string();
+    }
+  }
+  return std::nullopt;
+}
+
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,14 +253,7 @@ TEST_F(SandboxTest, GcloudWritesItsConfigurationFolder) {
 TEST_F(SandboxTest, AwsWritesItsAssumeRoleCache) {
   // aws 2 (scripts/unpack-awscli-v2) sends the role's STS call where
   // AWS_ENDPOINT_URL_STS says; Debian's own does not.
-  std::optional<std::string> aws;
-  std::error_code ec;
-  for (const auto& e :
-       fs::directory_iterator(testing::SourceDir() / "build/awscli-v2/awscli/v2", ec)) {
-    if (e.path().filename() != "current" && fs::exists(e.path() / "dist/aws")) {
-      aws = (e.path() / "dist/aws").string();
-    }
-  }
+  std::optional<std::string> aws = Aws2();
   ASSERT_TRUE(aws.has_value()) << "no aws CLI 2 under build/awscli-v2: run scripts/install-deps";
   lib::net::Server sts;
   sts.HandlePrefix(
@@ -277,6 +282,10 @@ TEST_F(SandboxTest, AwsWritesItsAssumeRoleCache) {
   testing::WriteFile(home_ / ".aws" / "config", config);
   testing::WriteFile(home_ / ".aws" / "credentials",
                      "[base]\naws_access_key_id = AKID\naws_secret_access_key = s\n");
+  // The alias file's folder is hidden; the cache below it stays writable.
+  fs::create_directories(home_ / ".aws" / "cli");
+  testing::WriteFile(home_ / ".aws" / "cli" / "alias",
+                     "[toplevel]\nwhoami = sts get-caller-identity\n");
   std::vector<std::string> env = proc::Environ();
   for (const std::string& e : {"HOME=" + home_.string(), "AWS_ENDPOINT_URL_STS=" + sts.URL(),
                                std::string("AWS_EC2_METADATA_DISABLED=true")}) {
@@ -295,6 +304,31 @@ TEST_F(SandboxTest, AwsWritesItsAssumeRoleCache) {
   ASSERT_TRUE(fs::exists(home_ / ".aws" / "cli" / "cache"));
   EXPECT_FALSE(fs::is_empty(home_ / ".aws" / "cli" / "cache")) << "the role's credentials cached";
   EXPECT_EQ(testing::ReadFile(home_ / ".aws" / "config"), config);
+}
+
+// No alias of the user's expands under the guard, whatever the reading of
+// the file: the real aws CLI finds no alias file, so a "!" alias runs
+// nothing.
+TEST_F(SandboxTest, AwsSeesNoAliasOfTheUsers) {
+  std::optional<std::string> aws = Aws2();
+  ASSERT_TRUE(aws.has_value()) << "no aws CLI 2 under build/awscli-v2: run scripts/install-deps";
+  const fs::path ran = work_ / "alias-ran";
+  fs::create_directories(home_ / ".aws" / "cli");
+  testing::WriteFile(home_ / ".aws" / "config", "[default]\nregion = us-east-1\n");
+  const std::string aliases = "[toplevel]\npwn = !f() { touch " + ran.string() + "; }; f\n";
+  testing::WriteFile(home_ / ".aws" / "cli" / "alias", aliases);
+  proc::Command cmd{
+      .path = *aws,
+      .args = {"aws", "pwn"},
+      .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "AWS_EC2_METADATA_DISABLED=true"},
+      .dir = work_.string()};
+  ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kAws));
+  base::ScopedContext timed(base::WithTimeout(base::Context::Background(), 2 * kLimit));
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(timed.ctx(), cmd));
+  EXPECT_FALSE(r.state.Success()) << "aws knows no command pwn";
+  EXPECT_THAT(r.err.data, HasSubstr("pwn"));
+  EXPECT_FALSE(fs::exists(ran)) << "the alias ran: " << r.err.data;
+  EXPECT_EQ(testing::ReadFile(home_ / ".aws" / "cli" / "alias"), aliases);
 }
 
 // A kubeconfig's exec plug-in of the user's own runs under the guard, with
