@@ -203,11 +203,21 @@ class PollerTest : public ::testing::Test {
     status_ = status;
     answer_ = std::move(body);
   }
-  // Refreshes and waits until the fetch has been answered and handled.
+  // Refreshes and waits until the poller has handled the answer, which ends
+  // in a warning or a new observation. The handler's count comes as soon as
+  // the answer is handed to the connection, before the poller has read it,
+  // and closing the poller then would cancel that read.
   void Fetch() {
     int before = served_;
+    const std::string seen = Observed();
+    const size_t warned = WarningsSize();
     poller_->Refresh("tok", "gw-key");
-    for (int i = 0; i < 500 && served_ == before; ++i) std::this_thread::sleep_for(2ms);
+    bool handled = false;
+    for (int i = 0; i < 5000 && !handled; ++i) {
+      std::this_thread::sleep_for(2ms);
+      handled = WarningsSize() != warned || Observed() != seen;
+    }
+    ASSERT_TRUE(handled) << "the poller never handled its answer";
     ASSERT_GT(served_, before);
     clock_.Advance(61s);
     // The poller writes after the answer; a second refresh queues behind it.
@@ -220,6 +230,14 @@ class PollerTest : public ::testing::Test {
   std::string Warnings() {
     std::lock_guard lock(mu_);
     return std::exchange(warnings_, "");
+  }
+  size_t WarningsSize() {
+    std::lock_guard lock(mu_);
+    return warnings_.size();
+  }
+  std::string Observed() {
+    std::optional<Snapshot> s = store_->GetSnapshot();
+    return s ? s->ToJson() : "";
   }
 
   lib::net::Server server_;
