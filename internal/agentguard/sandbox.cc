@@ -296,7 +296,10 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
         args.insert(args.end(), {"--ro-bind", "/dev/null", p.path});
       }
     } else {
-      args.insert(args.end(), {"--ro-bind", p.path, p.path});
+      // Another launch may end, and take its folder, between the listing
+      // and the bind: a folder that is gone governs nothing.
+      args.insert(args.end(),
+                  {p.kind == Kind::kLaunch ? "--ro-bind-try" : "--ro-bind", p.path, p.path});
       read_only.push_back(p.path);
     }
   }

@@ -355,6 +355,27 @@ TEST_F(SandboxTest, AUsersOwnKubeconfigPluginRuns) {
   EXPECT_EQ(testing::ReadFile(home_ / ".kube" / "config"), "apiVersion: v1\nkind: Config\n");
 }
 
+// A launch that ends between the guard's making and the start takes its
+// folder with it; the call still runs, and a live launch stays read-only.
+TEST_F(SandboxTest, ALaunchEndingMeanwhileLeavesTheCallRunning) {
+  const fs::path temp = tmp_.Path() / "temp";
+  const fs::path ended = temp / "kestrova-codex-ended";
+  const fs::path live = temp / "kestrova-codex-live";
+  fs::create_directories(ended);
+  fs::create_directories(live);
+  testing::ScopedEnv tmpdir{{{"TMPDIR", temp.string()}}};
+  proc::Command cmd{.path = "/bin/sh",
+                    .args = {"sh", "-c", "echo ran; echo x > " + (live / "config.toml").string()},
+                    .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
+                    .dir = work_.string()};
+  ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kShell));
+  fs::remove_all(ended);
+  base::ScopedContext timed(base::WithTimeout(base::Context::Background(), kLimit));
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(timed.ctx(), cmd));
+  EXPECT_EQ(r.out.data, "ran\n") << r.err.data;
+  EXPECT_FALSE(fs::exists(live / "config.toml")) << "a live launch's folder was written";
+}
+
 // Every process that was inside ends when the call is cancelled, those in
 // the background included.
 TEST_F(SandboxTest, CancellingTheCallEndsEverythingInside) {
