@@ -1,12 +1,14 @@
 #include "internal/embedded/git/git.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@
 #include "lib/platform/seam.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
+#include "lib/proc/procfs.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
 
@@ -1105,32 +1108,48 @@ TEST_F(GitProviderTest, PromptingRemoteFailsAtOnce) {
 }
 
 // Git sees the sequence editor and prompt switched off (commit hooks get
-// git's own GIT_EDITOR) and runs in a session of its
-// own with nothing on standard input, whatever our own environment says.
+// git's own GIT_EDITOR) and runs in a session of its own with nothing on
+// standard input, whatever our own environment says. The session is read
+// from our own /proc: inside the guard's pid namespace the hook sees its
+// leader as 0, and so may we when our own leader lives outside ours.
 TEST_F(GitProviderTest, GitRunsWithoutTerminalOrEditor) {
   InitRepo(repo_);
   fs::path seen = tmp_.Path() / "seen";
+  // A sleep no other process runs, so the scan below finds only the hook's.
+  const std::string token = fmt::format("59.{}", ::getpid());
   WriteHook(repo_, "pre-commit",
             "echo \"$GIT_SEQUENCE_EDITOR $GIT_TERMINAL_PROMPT\" > '" + seen.string() +
-                "'\ncut -d' ' -f6 /proc/$$/stat >> '" + seen.string() +
-                "'\n"
-                "if read line; then echo stdin-had-data >> '" +
-                seen.string() + "'; fi\n");
+                "'\nif read line; then echo stdin-had-data >> '" + seen.string() + "'; fi\nsleep " +
+                token + " || true\n");
   platform::ScopedOverride env(platform::EnvironSeam(), [] {
     std::vector<std::string> e = proc::Environ();
     e.push_back("GIT_SEQUENCE_EDITOR=vi");
     e.push_back("GIT_TERMINAL_PROMPT=1");
     return e;
   });
-  Ok("git_commit", {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
-  std::istringstream in(ReadFile(seen));
-  std::string vars, sid, rest;
-  std::getline(in, vars);
-  std::getline(in, sid);
-  std::getline(in, rest);
-  EXPECT_EQ(vars, "true 0");
-  EXPECT_NE(std::stol(sid), long(::getsid(0)));
-  EXPECT_EQ(rest, "");
+  CallToolResult result;
+  std::thread commit([&] {
+    result = Call("git_commit",
+                  {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
+  });
+  proc::ProcReader procs;
+  std::optional<proc::ProcStat> hook;
+  for (int i = 0; i < 600 && !hook; ++i) {
+    auto all = procs.List();
+    ASSERT_TRUE(all.has_value());
+    for (const proc::ProcStat& st : *all) {
+      auto cmd = procs.Cmdline(st.pid);
+      if (cmd && *cmd == std::vector<std::string>{"sleep", token}) hook = st;
+    }
+    if (!hook) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (hook) ::kill(hook->pid, SIGTERM);
+  commit.join();
+  ASSERT_TRUE(hook.has_value()) << "the hook never ran";
+  EXPECT_NE(hook->sid, ::getsid(0));
+  EXPECT_NE(hook->sid, 0);
+  EXPECT_FALSE(result.is_error) << Text(result);
+  EXPECT_EQ(ReadFile(seen), "true 0\n");
 }
 
 TEST_F(GitProviderTest, TimeLimitKillsGitAndProviderStaysUsable) {
