@@ -230,6 +230,26 @@ TEST_F(SandboxTest, ACacheLinkedIntoTheGatewaysStateStaysShut) {
   EXPECT_EQ(testing::ReadFile(home_ / ".kestrova" / "config.toml"), "org = \"acme\"\n");
 }
 
+// gcloud's folder moved onto the gateway's state, or above it, is not bound
+// writable: the state stays out of sight inside.
+TEST_F(SandboxTest, ACacheAtOrAboveTheGatewaysStateStaysShut) {
+  for (const fs::path& config : {home_ / ".kestrova", home_}) {
+    env_.Set("CLOUDSDK_CONFIG", config.string());
+    proc::Command cmd{
+        .path = "/bin/sh",
+        .args = {"sh", "-c", "cat ~/.kestrova/.key; echo x > ~/.kestrova/config.toml"},
+        .env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
+                "CLOUDSDK_CONFIG=" + config.string()},
+        .dir = work_.string()};
+    ASSERT_OK_AND_ASSIGN(cmd, Confine(std::move(cmd), Program::kGcloud));
+    base::ScopedContext timed(base::WithTimeout(base::Context::Background(), kLimit));
+    ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(timed.ctx(), cmd));
+    EXPECT_FALSE(r.state.Success()) << config;
+    EXPECT_THAT(r.out.data, Not(HasSubstr("sealed-secret-key"))) << config;
+    EXPECT_EQ(testing::ReadFile(home_ / ".kestrova" / "config.toml"), "org = \"acme\"\n") << config;
+  }
+}
+
 // The real gcloud under its guard keeps its configuration folder as it
 // always does.
 TEST_F(SandboxTest, GcloudWritesItsConfigurationFolder) {
