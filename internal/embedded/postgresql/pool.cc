@@ -334,10 +334,9 @@ Result<sql::Rows> runInTransaction(const base::Context& ctx, PGconn* c,
 
 // Forgets the session's state; on failure the connection is not reused.
 Status resetSession(PGconn* c) {
-  Exchange ex(c, {}, Clock::now() + kAnswerGrace);
-  Status s = ex.Run(base::Context::Background(), SessionResetSeam().Get()(), {}, nullptr, false);
-  if (s && ex.Unusable()) return Fail("the session reset left the connection unusable");
-  return s;
+  // An answer that leaves the connection unusable is itself a failure.
+  return Exchange(c, {}, Clock::now() + kAnswerGrace)
+      .Run(base::Context::Background(), SessionResetSeam().Get()(), {}, nullptr, false);
 }
 
 }  // namespace

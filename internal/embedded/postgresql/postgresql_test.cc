@@ -491,19 +491,24 @@ TEST_F(PostgreSQLTest, PooledConnectionForgetsTheLastCallersSession) {
   }
 }
 
-// A connection whose reset the server refuses is closed, not pooled; the
-// call that used it still gets its answer.
+// A connection whose reset the server refuses, or whose reset leaves it in
+// a copy, is closed, not pooled; the call that used it still gets its
+// answer.
 TEST_F(PostgreSQLTest, ConnectionThatCannotBeResetIsDropped) {
-  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
-  {
-    base::ScopedOverride refuse(SessionResetSeam(), [] { return std::string("DISCARD NOTHING"); });
-    ASSERT_OK_AND_ASSIGN(sql::Rows r, pool.Run(base::Context::Background(), nullptr, "SELECT 7", {},
-                                               {}, Mode::kRead));
-    EXPECT_EQ(json::OrderedValue(r.rows).dump(), "[[7]]");
-    EXPECT_EQ(pool.IdleCount(), 0u);
+  for (const char* reset : {"DISCARD NOTHING", "COPY (SELECT 1) TO STDOUT"}) {
+    Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+    {
+      base::ScopedOverride refuse(SessionResetSeam(), [reset] { return std::string(reset); });
+      ASSERT_OK_AND_ASSIGN(sql::Rows r, Returns([&] {
+                             return pool.Run(base::Context::Background(), nullptr, "SELECT 7", {},
+                                             {}, Mode::kRead);
+                           }));
+      EXPECT_EQ(json::OrderedValue(r.rows).dump(), "[[7]]");
+      EXPECT_EQ(pool.IdleCount(), 0u) << reset;
+    }
+    ASSERT_OK(pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead));
+    EXPECT_EQ(pool.IdleCount(), 1u) << reset;
   }
-  ASSERT_OK(pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead));
-  EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
 // A server process that stops answering (here: stopped by a signal) ends
