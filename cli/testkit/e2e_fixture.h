@@ -42,6 +42,10 @@ class KestrovaE2E : public test::platform::PlatformSuite {
     env_["KESTROVA_ENVIRONMENT"] = "local";
     env_["HOME"] = home().string();
     env_["PATH"] = bin_.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    // What the program leaves in a temporary folder (a failed supervisor's
+    // log, a launch's runtime folder) goes with the test.
+    fs::create_directories(tmp_.Path() / "tmp");
+    env_["TMPDIR"] = (tmp_.Path() / "tmp").string();
   }
 
   fs::path home() const { return tmp_.Path() / "home"; }
