@@ -138,23 +138,33 @@ struct Rule {
   std::string path;  // absolute, clean, links resolved
   Kind kind;
   std::string owner;
+  // Whether `path` is a folder where it does not exist yet, as its program
+  // would make it.
+  bool folder = true;
   // What of `path` governs: "" all of it; else the names below it that
   // do, separated by blanks (a launch's runtime folder).
   std::string_view governing;
 };
+
+constexpr bool kFolder = true;
+constexpr bool kFile = false;
 
 constexpr char kGatewayOwner[] = "the gateway's own state";
 constexpr char kLaunchOwner[] = "a launched agent";
 constexpr char kPythonOwner[] = "Python";
 
 void add(std::vector<Rule>& rules, const std::string& path, Kind kind, const std::string& owner,
-         std::string_view governing = "") {
+         bool folder, std::string_view governing = "") {
   if (!path.starts_with("/")) return;
   std::string r = ResolveLinks(clean(path));
   for (const Rule& have : rules) {
     if (have.path == r && have.kind == kind && have.owner == owner) return;
   }
-  rules.push_back({.path = std::move(r), .kind = kind, .owner = owner, .governing = governing});
+  rules.push_back({.path = std::move(r),
+                   .kind = kind,
+                   .owner = owner,
+                   .folder = folder,
+                   .governing = governing});
 }
 
 const LaunchFolder* familyOf(std::string_view name) {
@@ -166,30 +176,33 @@ const LaunchFolder* familyOf(std::string_view name) {
 
 void gatewayRules(std::vector<Rule>& rules) {
   const std::string cwd = workingFolder();
-  add(rules, absoluteAgainst(config::DefaultConfigDir(), cwd), Kind::kGatewayState, kGatewayOwner);
+  add(rules, absoluteAgainst(config::DefaultConfigDir(), cwd), Kind::kGatewayState, kGatewayOwner,
+      kFolder);
   // The master key seals every credential the gateway keeps; it is read
   // by this process, so a relative name is taken against its own folder.
   if (std::string key = base::Getenv("KESTROVA_MASTER_KEY_FILE"); !key.empty()) {
     add(rules, absoluteAgainst(lib::platform::ExpandHome(key), cwd), Kind::kGatewayState,
-        kGatewayOwner);
+        kGatewayOwner, kFile);
   }
-  if (auto data = appdirs::Data(); data) add(rules, *data, Kind::kGatewayState, kGatewayOwner);
-  if (auto run = appdirs::Runtime(); run) add(rules, *run, Kind::kGatewayState, kGatewayOwner);
+  if (auto data = appdirs::Data(); data)
+    add(rules, *data, Kind::kGatewayState, kGatewayOwner, kFolder);
+  if (auto run = appdirs::Runtime(); run)
+    add(rules, *run, Kind::kGatewayState, kGatewayOwner, kFolder);
   if (auto cache = lib::platform::UserCacheDir(); cache) {
-    add(rules, *cache + "/kestrova", Kind::kGatewayState, kGatewayOwner);
+    add(rules, *cache + "/kestrova", Kind::kGatewayState, kGatewayOwner, kFolder);
   }
   for (std::string_view rel :
        {lib::platform::kHomeAppSupportKestrova, lib::platform::kHomeLogsKestrova}) {
     if (auto p = lib::platform::UnderHome(rel); p)
-      add(rules, *p, Kind::kGatewayState, kGatewayOwner);
+      add(rules, *p, Kind::kGatewayState, kGatewayOwner, kFolder);
   }
   // The organisation's device policy.
-  add(rules, lib::platform::ManagedPreferencesDir(), Kind::kGatewayState, kGatewayOwner);
+  add(rules, lib::platform::ManagedPreferencesDir(), Kind::kGatewayState, kGatewayOwner, kFolder);
 }
 
 void programRules(std::vector<Rule>& rules, const std::vector<std::string>& bases) {
-  auto each = [&](const char* owner, const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) add(rules, p, Kind::kProgramConfig, owner);
+  auto each = [&](const char* owner, bool folder, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) add(rules, p, Kind::kProgramConfig, owner, folder);
   };
   auto vars = [&](const char* name, char sep = '\0') { return variablePaths(name, bases, sep); };
   auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
@@ -197,22 +210,27 @@ void programRules(std::vector<Rule>& rules, const std::vector<std::string>& base
     return a;
   };
   // core.sshCommand, core.fsmonitor, filters, aliases, credential helpers.
-  std::vector<std::string> git = {"/etc/gitconfig", home(".gitconfig"), home(".config/git")};
+  std::vector<std::string> git = {"/etc/gitconfig", home(".gitconfig")};
   for (const char* name : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"}) git = with(git, vars(name));
-  for (const std::string& x : vars("XDG_CONFIG_HOME")) git.push_back(x + "/git");
-  each("git", git);
+  each("git", kFile, git);
+  std::vector<std::string> git_dirs = {home(".config/git")};
+  for (const std::string& x : vars("XDG_CONFIG_HOME")) git_dirs.push_back(x + "/git");
+  each("git", kFolder, git_dirs);
   // ProxyCommand, LocalCommand, Match exec; and the keys.
-  each("ssh", {home(".ssh"), "/etc/ssh/ssh_config", "/etc/ssh/ssh_config.d"});
+  each("ssh", kFolder, {home(".ssh"), "/etc/ssh/ssh_config.d"});
+  each("ssh", kFile, {"/etc/ssh/ssh_config"});
   // Aliases (a "!" one runs a shell) and credential_process, in the config
   // and the credentials file alike.
-  each("the aws CLI",
-       with(with({home(".aws")}, vars("AWS_CONFIG_FILE")), vars("AWS_SHARED_CREDENTIALS_FILE")));
+  each("the aws CLI", kFolder, {home(".aws")});
+  each("the aws CLI", kFile, with(vars("AWS_CONFIG_FILE"), vars("AWS_SHARED_CREDENTIALS_FILE")));
   // A user's exec plugin runs at every connection.
-  each("kubectl and the Kubernetes tools", with({home(".kube")}, vars("KUBECONFIG", ':')));
+  each("kubectl and the Kubernetes tools", kFolder, {home(".kube")});
+  each("kubectl and the Kubernetes tools", kFile, vars("KUBECONFIG", ':'));
   // credsStore, credHelpers and the cli-plugins folder name programs.
-  each("docker", with({home(".docker")}, vars("DOCKER_CONFIG")));
-  each("terraform", with({home(".terraformrc"), home(".terraform.d")}, vars("TF_CLI_CONFIG_FILE")));
-  each("gcloud", with({home(".config/gcloud")}, vars("CLOUDSDK_CONFIG")));
+  each("docker", kFolder, with({home(".docker")}, vars("DOCKER_CONFIG")));
+  each("terraform", kFile, with({home(".terraformrc")}, vars("TF_CLI_CONFIG_FILE")));
+  each("terraform", kFolder, {home(".terraform.d")});
+  each("gcloud", kFolder, with({home(".config/gcloud")}, vars("CLOUDSDK_CONFIG")));
 }
 
 // The user bases of Python, whose lib/python3.*/site-packages every Python
@@ -275,11 +293,11 @@ Table table(const std::string& workdir) {
     std::string abs = absoluteAgainst(lib::platform::ExpandHome(s), workingFolder());
     if (!abs.empty()) {
       const LaunchFolder* f = familyOf(abs.substr(abs.rfind('/') + 1));
-      add(t.rules, abs, Kind::kLaunch, kLaunchOwner, f != nullptr ? f->governing : "");
+      add(t.rules, abs, Kind::kLaunch, kLaunchOwner, kFolder, f != nullptr ? f->governing : "");
     }
   }
   if (auto desktop = lib::platform::UnderHome(lib::platform::kHomeClaudeDesktop3pData); desktop) {
-    add(t.rules, *desktop, Kind::kLaunch, kLaunchOwner);
+    add(t.rules, *desktop, Kind::kLaunch, kLaunchOwner, kFolder);
   }
   programRules(t.rules, bases);
   for (const std::string& temp : TemporaryFolders()) {
@@ -380,6 +398,14 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether `p` is a folder as it stands, or, where nothing is there yet,
+// as `folder` says its program would make it.
+bool folderAt(const std::string& p, bool folder) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return folder;
+}
+
 // The names in `dir`, none when it cannot be read.
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
@@ -466,7 +492,7 @@ std::vector<Place> GatewayState() {
   gatewayRules(rules);
   std::vector<Place> out;
   for (Rule& r : rules) {
-    bool dir = isDir(r.path);
+    bool dir = folderAt(r.path, r.folder);
     out.push_back({.path = std::move(r.path), .kind = r.kind, .owner = r.owner, .is_dir = dir});
   }
   return out;
@@ -475,22 +501,25 @@ std::vector<Place> GatewayState() {
 std::vector<Place> Places(const std::string& workdir) {
   const Table t = table(workdir);
   std::vector<Place> out;
-  auto put = [&](std::string path, Kind kind, std::string owner) {
+  auto put = [&](std::string path, Kind kind, std::string owner, bool folder) {
     for (const Place& have : out) {
       if (have.path == path && have.kind == kind) return;
     }
-    bool dir = isDir(path);
+    bool dir = folderAt(path, folder);
     out.push_back(
         {.path = std::move(path), .kind = kind, .owner = std::move(owner), .is_dir = dir});
   };
   auto launch = [&](const std::string& folder, std::string_view governing) {
     if (governing.empty()) {
-      put(folder, Kind::kLaunch, kLaunchOwner);
+      put(folder, Kind::kLaunch, kLaunchOwner, kFolder);
       return;
     }
     while (!governing.empty()) {
       size_t blank = governing.find(' ');
-      put(folder + "/" + std::string(governing.substr(0, blank)), Kind::kLaunch, kLaunchOwner);
+      // A missing member is never made (the launch writes its own), so its
+      // shape does not matter.
+      put(folder + "/" + std::string(governing.substr(0, blank)), Kind::kLaunch, kLaunchOwner,
+          kFile);
       if (blank == std::string_view::npos) break;
       governing.remove_prefix(blank + 1);
     }
@@ -499,7 +528,7 @@ std::vector<Place> Places(const std::string& workdir) {
     if (r.kind == Kind::kLaunch) {
       launch(r.path, r.governing);
     } else {
-      put(r.path, r.kind, r.owner);
+      put(r.path, r.kind, r.owner, r.folder);
     }
   }
   for (const std::string& temp : t.temps) {
@@ -527,7 +556,8 @@ std::vector<Place> Places(const std::string& workdir) {
   }
   for (const std::string& b : t.python) {
     for (const std::string& v : versions) {
-      put((b == "/" ? "" : b) + "/lib/" + v + "/site-packages", Kind::kProgramConfig, kPythonOwner);
+      put((b == "/" ? "" : b) + "/lib/" + v + "/site-packages", Kind::kProgramConfig, kPythonOwner,
+          kFolder);
     }
   }
   return out;

@@ -45,6 +45,8 @@ struct Place {
   std::string path;  // absolute, clean, links resolved
   Kind kind = Kind::kProgramConfig;
   std::string owner;  // what the refusal names: "the aws CLI", "the gateway's own state", ...
+  // A folder as it stands, or, where nothing is there yet, as its program
+  // would make it (a KUBECONFIG entry is a file whatever its name).
   bool is_dir = false;
 };
 

@@ -258,10 +258,16 @@ TEST_F(TableTest, PlacesListsTheTableForTheKernel) {
       {temp_ + "/kestrova-kilo-c3/broker-token", Kind::kLaunch, false},
       {home_ + "/.ssh", Kind::kProgramConfig, true},
       {home_ + "/dotfiles/kube", Kind::kProgramConfig, true},
+      // Places not there yet have the shape their program would give them,
+      // whatever their names suggest.
       {work_ + "/project-kubeconfig.yaml", Kind::kProgramConfig, false},
+      {home_ + "/kc", Kind::kProgramConfig, false},
+      {home_ + "/dotfiles/kube/config", Kind::kProgramConfig, false},
       {work_ + "/gitconfig.local", Kind::kProgramConfig, false},
-      {home_ + "/.local/lib/python3.11/site-packages", Kind::kProgramConfig, false},
-      {t_ + "/pybase/lib/python3.11/site-packages", Kind::kProgramConfig, false},
+      {work_ + "/dock", Kind::kProgramConfig, true},
+      {t_ + "/moved/aws-config", Kind::kProgramConfig, false},
+      {home_ + "/.local/lib/python3.11/site-packages", Kind::kProgramConfig, true},
+      {t_ + "/pybase/lib/python3.11/site-packages", Kind::kProgramConfig, true},
   };
   for (const Want& w : wants) {
     const Place* p = find(w.path);

@@ -109,21 +109,6 @@ base::Result<Made> MakePlaceholder(const std::string& path, bool is_dir) {
   return Fail(proc::ErrnoError("create " + path, errno));
 }
 
-// Whether a place that does not exist yet would be a folder, by its name:
-// the table's folders (~/.ssh, ~/.aws, ~/.kube, ~/.docker, ~/.terraform.d,
-// gcloud's and git's folders, a user site) have no extension, its files
-// (~/.gitconfig, ~/.terraformrc, a kubeconfig, ssh_config) are named as
-// configuration or carry one.
-bool LooksLikeFolder(const std::string& path) {
-  std::string_view name = path;
-  name.remove_prefix(name.rfind('/') + 1);
-  if (name.ends_with(".d")) return true;
-  if (name.ends_with("config") || name.ends_with("rc") || name.ends_with("credentials")) {
-    return false;
-  }
-  return name.find('.', 1) == std::string_view::npos;
-}
-
 // The value of `name` in a child's environment ("" when unset).
 std::string EnvOf(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
@@ -278,7 +263,6 @@ base::Result<lib::proc::Command> Confine(lib::proc::Command cmd, Program program
       if (!std::ranges::any_of(own, [&](const std::string& o) { return Within(p.path, o); })) {
         continue;
       }
-      is_dir = LooksLikeFolder(p.path);
       // A missing file of the gateway's own is left for the gateway to
       // make: an empty one would read as a broken key or settings.
       if (p.kind == Kind::kGatewayState && !is_dir) continue;

@@ -375,6 +375,32 @@ TEST_F(SandboxTest, AUsersOwnKubeconfigPluginRuns) {
   EXPECT_EQ(testing::ReadFile(home_ / ".kube" / "config"), "apiVersion: v1\nkind: Config\n");
 }
 
+// A configuration file a variable names but that is not there yet stands
+// in as an empty file, whatever its name, so the program still reads it
+// once the call is over; inside, it cannot be written.
+TEST_F(SandboxTest, AMissingConfigurationFileStandsInAsAFile) {
+  auto kubectl = proc::LookPath("kubectl");
+  ASSERT_TRUE(kubectl.has_value()) << "kubectl is installed by scripts/install-deps";
+  const fs::path prod = home_ / ".kube" / "prod";
+  const fs::path creds = home_ / "aws-creds";
+  env_.Set("KUBECONFIG", prod.string());
+  env_.Set("AWS_SHARED_CREDENTIALS_FILE", creds.string());
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r,
+                       Guarded("echo x >> " + prod.string() + " || echo x >> " + creds.string()));
+  EXPECT_FALSE(r.state.Success());
+  for (const fs::path& p : {prod, creds}) {
+    EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(testing::ReadFile(p), "") << p;
+  }
+  base::ScopedContext timed(base::WithTimeout(base::Context::Background(), kLimit));
+  ASSERT_OK_AND_ASSIGN(
+      proc::RunResult view,
+      proc::Run(timed.ctx(), {.path = *kubectl,
+                              .args = {"kubectl", "config", "view"},
+                              .env = {"HOME=" + home_.string(), "KUBECONFIG=" + prod.string()}}));
+  EXPECT_TRUE(view.state.Success()) << view.err.data;
+}
+
 // A launch that ends between the guard's making and the start takes its
 // folder with it; the call still runs, and a live launch stays read-only.
 TEST_F(SandboxTest, ALaunchEndingMeanwhileLeavesTheCallRunning) {
