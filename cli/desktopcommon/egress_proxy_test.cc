@@ -194,6 +194,10 @@ TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
   } cases[] = {{"the default cap", "0", false}, {"no cap below the limit", "1000", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.runs_out && lib::net::kSanitizersNeedDescriptors) {
+      std::printf("%s: not run under the sanitizers\n", c.name);
+      continue;
+    }
     setenv("KV_FRONT_SERVE_CHILD", c.cap, 1);
     lib::net::TestChild child({"/proc/self/exe", "--gtest_filter=FrontChildProcess.Serve"});
     unsetenv("KV_FRONT_SERVE_CHILD");

@@ -319,6 +319,10 @@ TEST(ServerHostileTest, DescriptorExhaustionNeverSpins) {
   } cases[] = {{"the default cap", "0", false}, {"no cap below the limit", "1000", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.runs_out && kSanitizersNeedDescriptors) {
+      std::printf("%s: not run under the sanitizers\n", c.name);
+      continue;
+    }
     setenv("KV_NET_SERVE_CHILD", c.cap, 1);
     TestChild child({"/proc/self/exe", "--gtest_filter=ServerChildProcess.Serve"});
     unsetenv("KV_NET_SERVE_CHILD");

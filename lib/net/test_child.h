@@ -22,6 +22,17 @@ extern char** environ;
 
 namespace kestrova::lib::net {
 
+// Set in the AddressSanitizer tree (scripts/asan, with UBSan beside it).
+// UBSan checks a vtable by writing its memory to a pipe, which a process
+// out of descriptors cannot open, so there every first virtual call reads
+// as a fault: a case that exhausts a child's descriptors runs in the other
+// trees only.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitizersNeedDescriptors = true;
+#else
+inline constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+
 // A TCP socket listening on 127.0.0.1 at a port the kernel picks, which
 // goes to `port`.
 inline int ListenOnLoopback(int backlog, int& port) {
