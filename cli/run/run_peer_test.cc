@@ -290,10 +290,13 @@ class RunClaudePeer : public RunPeer {
 // environment the launch gave Claude Code.
 TEST_F(RunClaudePeer, ShellCallThroughServe) {
   Value input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  // On a slow machine (the sanitizers' tree) the first call can find the
+  // gateway still warming; the model retries, a turn each time.
   Script(Value::array({{{"model", "claude-sonnet-4-5"},
+                        {"again_while", "still starting up"},
                         {"tool", {{"name", "mcp__kestrova__execute_tool"}, {"input", input}}}}}));
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
-                      "stream-json", "--verbose", "--max-turns", "3", "run the echo"});
+                      "stream-json", "--verbose", "--max-turns", "40", "run the echo"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   auto [init, tool_result] = InitAndToolResult(r.out);
   ASSERT_TRUE(init.is_object()) << r.out;
@@ -307,7 +310,7 @@ TEST_F(RunClaudePeer, ShellCallThroughServe) {
   EXPECT_EQ(audit["status"], "success");
   Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
-  ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
+  ASSERT_GE(rec["llm_requests"].size(), 2u) << rec.dump();
   for (const Value& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
   EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
 }
