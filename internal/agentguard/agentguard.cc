@@ -398,6 +398,14 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether `p` itself is a link. A launch makes its folder and what governs
+// in it as they are; a link named like one is anybody's (the temporary
+// folder is everyone's), and the kernel cannot bind over a link.
+bool isLink(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether `p` is a folder as it stands, or, where nothing is there yet,
 // as `folder` says its program would make it.
 bool folderAt(const std::string& p, bool folder) {
@@ -518,8 +526,8 @@ std::vector<Place> Places(const std::string& workdir) {
       size_t blank = governing.find(' ');
       // A missing member is never made (the launch writes its own), so its
       // shape does not matter.
-      put(folder + "/" + std::string(governing.substr(0, blank)), Kind::kLaunch, kLaunchOwner,
-          kFile);
+      std::string member = folder + "/" + std::string(governing.substr(0, blank));
+      if (!isLink(member)) put(std::move(member), Kind::kLaunch, kLaunchOwner, kFile);
       if (blank == std::string_view::npos) break;
       governing.remove_prefix(blank + 1);
     }
@@ -535,7 +543,7 @@ std::vector<Place> Places(const std::string& workdir) {
     for (const std::string& n : names(temp)) {
       const LaunchFolder* f = familyOf(n);
       std::string folder = (temp == "/" ? "" : temp) + "/" + n;
-      if (f != nullptr && isDir(folder)) launch(folder, f->governing);
+      if (f != nullptr && !isLink(folder) && isDir(folder)) launch(folder, f->governing);
     }
   }
   // Every version a user site exists for, and those the system's Python

@@ -422,6 +422,27 @@ TEST_F(SandboxTest, ALaunchEndingMeanwhileLeavesTheCallRunning) {
   EXPECT_FALSE(fs::exists(live / "config.toml")) << "a live launch's folder was written";
 }
 
+// Anybody may leave a link named like a launch's folder, or like what
+// governs in one, in the temporary folder: the call still runs, and a real
+// launch beside them stays read-only.
+TEST_F(SandboxTest, LinksNamedLikeALaunchLeaveTheCallRunning) {
+  const fs::path temp = tmp_.Path() / "temp";
+  const fs::path live = temp / "kestrova-run-live";
+  const fs::path planted = temp / "kestrova-run-planted";
+  fs::create_directories(live / "claude-home");
+  fs::create_directories(planted);
+  fs::create_directories(tmp_.Path() / "elsewhere");
+  testing::WriteFile(tmp_.Path() / "elsewhere" / "f", "x");
+  fs::create_directory_symlink(tmp_.Path() / "elsewhere", temp / "kvcd-link");
+  fs::create_symlink(tmp_.Path() / "elsewhere" / "f", planted / "mcp.json");
+  fs::create_directory_symlink(tmp_.Path() / "elsewhere", planted / "claude-home");
+  testing::ScopedEnv tmpdir{{{"TMPDIR", temp.string()}}};
+  ASSERT_OK_AND_ASSIGN(proc::RunResult r,
+                       Guarded("echo ran; echo x > " + (live / "claude-home" / "s").string()));
+  EXPECT_EQ(r.out.data, "ran\n") << r.err.data;
+  EXPECT_FALSE(fs::exists(live / "claude-home" / "s")) << "a live launch's folder was written";
+}
+
 // Every process that was inside ends when the call is cancelled, those in
 // the background included.
 TEST_F(SandboxTest, CancellingTheCallEndsEverythingInside) {
