@@ -37,18 +37,6 @@ bool judgeMisses() {
 constexpr bool judgeMisses() { return false; }
 #endif
 
-std::deque<std::string> split(const std::string& path) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& elems) {
   std::string out;
   for (const std::string& e : elems) out += "/" + e;
@@ -441,7 +429,7 @@ bool IsUnder(const std::string& path, const std::string& root) {
 
 std::string ResolveLinks(const std::string& abs) {
   std::vector<std::string> done;
-  std::deque<std::string> todo = split(abs);
+  std::deque<std::string> todo = lib::proc::PathElements(abs);
   int links = 0;
   auto rest = [&](std::string first) {
     std::string out = join(done);
@@ -470,7 +458,7 @@ std::string ResolveLinks(const std::string& abs) {
     if (++links > kMaxLinks || n <= 0 || n == ssize_t(sizeof buf)) return rest(elem);
     std::string target(buf, size_t(n));
     if (target.starts_with("/")) done.clear();
-    std::deque<std::string> more = split(target);
+    std::deque<std::string> more = lib::proc::PathElements(target);
     todo.insert(todo.begin(), more.begin(), more.end());
   }
   return join(done);

@@ -7,6 +7,7 @@
 #ifndef KESTROVA_LIB_PROC_LOOKPATH_H_
 #define KESTROVA_LIB_PROC_LOOKPATH_H_
 
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ base::Result<std::string> LookPathIn(std::string_view file, std::string_view pat
 // joined, "." dropped, ".." taking out the element before it; "." when
 // nothing is left.
 std::string CleanPath(std::string_view path);
+
+// The names between the slashes of `path`, in order; empty ones (a leading,
+// trailing or doubled slash) left out. "." and ".." are kept as names.
+std::deque<std::string> PathElements(std::string_view path);
 
 }  // namespace kestrova::lib::proc
 

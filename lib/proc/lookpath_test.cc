@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -119,6 +120,14 @@ TEST(CleanPathTest, AsGo) {
       {"/../a", "/a"}, {"/a/./b/../c", "/a/c"}, {"..", ".."},     {"/", "/"},   {"a/..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(PathElementsTest, NamesBetweenTheSlashes) {
+  const std::pair<std::string, std::deque<std::string>> cases[] = {
+      {"", {}},     {"/", {}}, {"/a//b/", {"a", "b"}}, {"a/./../b", {"a", ".", "..", "b"}},
+      {"x", {"x"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathElements(in), want) << in;
 }
 
 }  // namespace

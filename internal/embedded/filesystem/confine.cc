@@ -21,6 +21,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/env.h"
 #include "lib/base/quote.h"
+#include "lib/proc/lookpath.h"
 
 namespace kestrova::embedded::filesystem {
 namespace {
@@ -32,18 +33,6 @@ constexpr int kMaxLinks = 40;
 
 std::atomic<bool> g_force_walk{false};
 std::atomic<bool> g_no_openat2{false};
-
-std::deque<std::string> split(const std::string& path) {
-  std::deque<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string below(const std::string& path, const std::string& root) {
   if (path == root) return "";
@@ -98,7 +87,7 @@ bool looksLikeGitDir(const std::string& dir) {
 // The repository metadata folder `resolved` lies in, or "".
 std::string gitMetadataFolder(const std::string& resolved) {
   std::string at;
-  for (const std::string& elem : split(resolved)) {
+  for (const std::string& elem : lib::proc::PathElements(resolved)) {
     at += "/" + elem;
     if (isGitName(elem)) return at;
   }
@@ -173,7 +162,7 @@ int openat2Beneath(int dirfd, const char* rel, int flags, mode_t mode) {
 // One element at a time, never through a link: what the resolved path
 // holds is plain folders, so meeting a link means it was swapped in.
 int walkBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
-  std::deque<std::string> elems = split(rel);
+  std::deque<std::string> elems = lib::proc::PathElements(rel);
   if (elems.empty()) return ::openat(dirfd, ".", flags | O_CLOEXEC, mode);
   UniqueFd cur;
   int at = dirfd;
@@ -416,7 +405,7 @@ base::Status MkdirAllBeneath(const Target& t) {
   // link swapped in on the way leads nowhere outside.
   std::string prefix;
   UniqueFd cur;
-  for (const std::string& elem : split(t.rel)) {
+  for (const std::string& elem : lib::proc::PathElements(t.rel)) {
     std::string shown =
         (t.root == "/" ? "" : t.root) + "/" + (prefix.empty() ? "" : prefix + "/") + elem;
     int at = cur ? cur.Get() : root.Get();
