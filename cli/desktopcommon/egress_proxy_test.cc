@@ -206,17 +206,11 @@ TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
     int port = 0;
     ASSERT_EQ(std::sscanf(child.Output().c_str() + child.Output().find("port "), "port %d", &port),
               1);
-    std::vector<int> held;
-    struct Closer {
-      std::vector<int>& fds;
-      ~Closer() {
-        for (int fd : fds) close(fd);
-      }
-    } closer{held};
+    lib::net::Fds held;
     for (int i = 0; i < 100; ++i) {
       int fd = lib::net::HostileConnect(port);
       ASSERT_GE(fd, 0);
-      held.push_back(fd);
+      held.fds.push_back(fd);
       ASSERT_TRUE(
           lib::net::SendAll(fd, "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
     }
@@ -231,11 +225,11 @@ TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
     long used = lib::net::ProcessCpuTicks(child.Pid()) - before;
     // Under a tenth of one core over the window.
     EXPECT_LT(used, ticks_per_second * 2 / 10) << used << " ticks";
-    for (int fd : held) close(fd);
-    held.clear();
+    for (int fd : held.fds) close(fd);
+    held.fds.clear();
     int fd = lib::net::HostileConnect(port);
     ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    held.fds.push_back(fd);
     ASSERT_TRUE(lib::net::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     lib::net::Ending end = lib::net::ReadToEnd(fd, 30s);
     EXPECT_TRUE(end.bytes.starts_with("HTTP/1.1 200 OK")) << end.bytes;
@@ -259,31 +253,25 @@ TEST(ConnectFrontTest, OpenConnectionsAreCapped) {
                       .allow = {"x.example:443"},
                       .max_connections = 2});
   ASSERT_TRUE(front.Listen("127.0.0.1", 0));
-  std::vector<int> held;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) close(fd);
-    }
-  } closer{held};
+  lib::net::Fds held;
   for (int i = 0; i < 2; ++i) {
     int fd = lib::net::HostileConnect(front.Port());
     ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    held.fds.push_back(fd);
     // Answered through the front, then kept open.
     ASSERT_TRUE(lib::net::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(lib::net::ReadUntilText(fd, "\r\n\r\nok", 30s));
   }
   int late = lib::net::HostileConnect(front.Port());
   ASSERT_GE(late, 0);
-  held.push_back(late);
+  held.fds.push_back(late);
   ASSERT_TRUE(lib::net::SendAll(late, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   // Not taken while the two stay.
   lib::net::Ending early = lib::net::ReadToEnd(late, 500ms);
   EXPECT_FALSE(early.closed);
   EXPECT_EQ(early.bytes, "");
-  close(held[0]);
-  held.erase(held.begin());
+  close(held.fds[0]);
+  held.fds.erase(held.fds.begin());
   lib::net::Ending end = lib::net::ReadToEnd(late, 30s);
   EXPECT_TRUE(end.bytes.starts_with("HTTP/1.1 200 OK")) << end.bytes;
 }

@@ -319,23 +319,17 @@ TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
   for (int i = 0; i < 32; ++i) refused += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string pending = "POST /api/env HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                               token_ + "\r\nContent-Length: 100\r\n\r\n";
-  std::vector<int> held;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) close(fd);
-    }
-  } closer{held};
+  lib::net::Fds held;
   for (int i = 0; i < 64; ++i) {
     int fd = HostileConnect(port, 4096);
     ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    held.fds.push_back(fd);
     ASSERT_TRUE(SendAll(fd, i % 4 == 0 ? refused : page_files));
   }
   for (int i = 0; i < 200; ++i) {
     int fd = HostileConnect(port);
     ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    held.fds.push_back(fd);
     ASSERT_TRUE(SendAll(fd, pending));
   }
   // Time for the answers to fill those buffers: a write that held its
@@ -343,7 +337,7 @@ TEST_F(ServerTest, HostileClientsLeaveTheStatusAnswering) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   int fd = HostileConnect(port);
   ASSERT_GE(fd, 0);
-  held.push_back(fd);
+  held.fds.push_back(fd);
   ASSERT_TRUE(SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
                               "\r\nConnection: close\r\n\r\n"));
   // Far less than the server's own write deadline.

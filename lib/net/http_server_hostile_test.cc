@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 // Generous: what a test waits for at most, never what it asserts.
 constexpr auto kPatience = 30s;
 
-struct Fds {
-  std::vector<int> fds;
-  ~Fds() {
-    for (int fd : fds) close(fd);
-  }
-};
-
 Handler Ok(std::string body = "ok") {
   return Reply([body](const ServerRequest&) { return Response{.status = 200, .body = body}; });
 }

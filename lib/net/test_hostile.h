@@ -22,8 +22,17 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::lib::net {
+
+// Descriptors closed when the holder goes, however the test ends.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) close(fd);
+  }
+};
 
 // A TCP connection to 127.0.0.1:`port`; with `rcvbuf` > 0 its receive
 // buffer is made that small first, so that a server writing to it fills its
