@@ -243,6 +243,15 @@ class ShimE2E : public test::platform::PlatformSuite {
     Acquire();
     ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(Options()));
   }
+  // A shim whose gateway never answers, on its own listener or, with
+  // `egress`, behind the egress listener.
+  void StartUnreachable(gatewaycred::Credential* cred, bool egress) {
+    ShimOptions o{
+        .gateway_url = "http://127.0.0.1:9/gw", .credential = cred, .model_map = {{"m", "m"}}};
+    if (egress) o.egress_hosts = {"x.example"};
+    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
+  }
+  int Port() const { return std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1)); }
   std::string Auth() const { return ShellQuote("Authorization: Bearer " + shim_->Token()); }
   CurlReply Post(std::string_view body, std::string path = "/v1/messages") {
     return Curl(fmt::format("-H {} -H 'Content-Type: application/json' --data-binary {} {}", Auth(),
@@ -610,12 +619,8 @@ TEST_F(ShimE2E, AnOversizedBodyIsInvalidAfterTheToken) {
   auto cred = FixedCredential({{"model", "m"}});
   for (bool egress : {false, true}) {
     SCOPED_TRACE(egress ? "behind the egress listener" : "the shim's own listener");
-    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
-                  .credential = cred.get(),
-                  .model_map = {{"m", "m"}}};
-    if (egress) o.egress_hosts = {"x.example"};
-    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
-    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    ASSERT_NO_FATAL_FAILURE(StartUnreachable(cred.get(), egress));
+    const int port = Port();
     // Only the head is sent: its length alone is over the bound.
     const std::string head = fmt::format(
         "POST /v1/messages HTTP/1.1\r\nHost: x\r\n{}Content-Type: application/json\r\n"
@@ -645,12 +650,8 @@ TEST_F(ShimE2E, TheTokenIsCheckedBeforeTheBody) {
   auto cred = FixedCredential({{"model", "m"}});
   for (bool egress : {false, true}) {
     SCOPED_TRACE(egress ? "behind the egress listener" : "the shim's own listener");
-    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
-                  .credential = cred.get(),
-                  .model_map = {{"m", "m"}}};
-    if (egress) o.egress_hosts = {"x.example"};
-    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
-    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    ASSERT_NO_FATAL_FAILURE(StartUnreachable(cred.get(), egress));
+    const int port = Port();
     // A length under the bound, and only part of its body.
     std::optional<std::string> stranger = ReadUntilClosed(
         port,
@@ -671,12 +672,8 @@ TEST_F(ShimE2E, AListenerThatFailsEndsServing) {
   auto cred = FixedCredential({{"model", "m"}});
   for (bool egress : {false, true}) {
     SCOPED_TRACE(egress ? "the egress listener" : "the shim's own listener");
-    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
-                  .credential = cred.get(),
-                  .model_map = {{"m", "m"}}};
-    if (egress) o.egress_hosts = {"x.example"};
-    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
-    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    ASSERT_NO_FATAL_FAILURE(StartUnreachable(cred.get(), egress));
+    const int port = Port();
     EXPECT_FALSE(shim_->ServeEnded().Done());
     int fd = lib::net::ListeningFd(port);
     ASSERT_GE(fd, 0);
