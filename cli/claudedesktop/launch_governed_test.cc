@@ -93,6 +93,15 @@ class GovernedDesktopTest : public ::testing::Test {
     test::desktop::WriteStandInOrders(contents_, "record " + records_.string() + "\n" + more);
   }
 
+  // The session's stand-in (its group, to `app`) and the configuration
+  // entry it applied, once its record is written.
+  lib::base::Result<nlohmann::json> AppliedEntry(pid_t& app) {
+    auto state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
+    app = state.value("desktopPgid", 0);
+    ASSIGN_OR_RETURN(std::vector<std::string> rec,
+                     test::desktop::WaitForStandInRecord(records_, app));
+    return nlohmann::json::parse(Recorded(rec, "applied "));
+  }
   ClaudeDesktopSession Session(std::function<Status()> ready = nullptr) {
     return {.workspace = workspace_.string(),
             .executable = "/opt/kestrova/bin/kestrova",
@@ -209,11 +218,7 @@ TEST_F(GovernedDesktopTest, AShimThatStopsServingEndsTheSession) {
   pid_t app = 0;
   int gateway_status = 0;
   ClaudeDesktopSession session = Session([&]() -> Status {
-    auto state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
-    app = state.value("desktopPgid", 0);
-    ASSIGN_OR_RETURN(std::vector<std::string> rec,
-                     test::desktop::WaitForStandInRecord(records_, app));
-    auto entry = nlohmann::json::parse(Recorded(rec, "applied "));
+    ASSIGN_OR_RETURN(nlohmann::json entry, AppliedEntry(app));
     const std::string base = entry.value("inferenceGatewayBaseUrl", "");
     const std::vector<lib::net::Header> auth = {
         {"Authorization", "Bearer " + entry.value("inferenceGatewayApiKey", "")}};
@@ -256,11 +261,7 @@ TEST_F(GovernedDesktopTest, AListenerThatFailsEndsTheSession) {
   pid_t app = 0;
   int port = 0;
   ClaudeDesktopSession session = Session([&]() -> Status {
-    auto state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
-    app = state.value("desktopPgid", 0);
-    ASSIGN_OR_RETURN(std::vector<std::string> rec,
-                     test::desktop::WaitForStandInRecord(records_, app));
-    auto entry = nlohmann::json::parse(Recorded(rec, "applied "));
+    ASSIGN_OR_RETURN(nlohmann::json entry, AppliedEntry(app));
     const std::string base = entry.value("inferenceGatewayBaseUrl", "");
     port = std::stoi(base.substr(base.rfind(':') + 1));
     int fd = lib::net::ListeningFd(port);

@@ -154,6 +154,13 @@ TEST(NormalizeConnectTarget, PortIsANumberFrom1To65535) {
   }
 }
 
+// What the server behind the front answers at /ok.
+lib::net::Handler AnswersOk() {
+  return lib::net::Reply([](const lib::net::ServerRequest&) {
+    return lib::net::Response{.status = 200, .body = "ok"};
+  });
+}
+
 // The child half of the descriptor-limit test: the front and the server
 // behind it under a limit of 64 descriptors, the front's connection cap
 // named by the parent, what they log on stdout.
@@ -169,9 +176,7 @@ TEST(FrontChildProcess, Serve) {
     std::fflush(stdout);
   });
   lib::net::Server inner({.handler_threads = 2});
-  inner.Handle("GET", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
-                 return lib::net::Response{.status = 200, .body = "ok"};
-               }));
+  inner.Handle("GET", "/ok", AnswersOk());
   ASSERT_TRUE(inner.Start());
   ConnectFront front({.inner_port = inner.Port(),
                       .proxy_token = "t",
@@ -241,12 +246,8 @@ TEST(ConnectFrontTest, DescriptorExhaustionNeverSpins) {
 TEST(ConnectFrontTest, OpenConnectionsAreCapped) {
   using namespace std::chrono_literals;
   lib::net::Server inner;
-  inner.Handle("POST", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
-                 return lib::net::Response{.status = 200, .body = "ok"};
-               }));
-  inner.Handle("GET", "/ok", lib::net::Reply([](const lib::net::ServerRequest&) {
-                 return lib::net::Response{.status = 200, .body = "ok"};
-               }));
+  inner.Handle("POST", "/ok", AnswersOk());
+  inner.Handle("GET", "/ok", AnswersOk());
   ASSERT_TRUE(inner.Start());
   ConnectFront front({.inner_port = inner.Port(),
                       .proxy_token = "t",

@@ -232,6 +232,17 @@ pid_t sleepingBelow(pid_t pid) {
   return -1;
 }
 
+// `command` through the gateway's shell as call `id`, with its own
+// time-out where `timeout_seconds` is above 0.
+void SendShellCall(ServeChild& serve, int64_t id, const std::string& command,
+                   int timeout_seconds = 0) {
+  Json args = {{"command", command}};
+  if (timeout_seconds > 0) args["timeout_seconds"] = timeout_seconds;
+  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", args}};
+  Json params = {{"name", "execute_tool"}, {"arguments", call}};
+  serve.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}});
+}
+
 class ServeE2E : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
@@ -372,10 +383,7 @@ TEST_F(ServeE2E, SigtermEndsACallInFlightAndLeavesNoChild) {
   serve.Send(ServeChild::Initialize());
   ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
   serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  Json args = {{"command", "sleep 300"}, {"timeout_seconds", 600}};
-  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", args}};
-  Json params = {{"name", "execute_tool"}, {"arguments", call}};
-  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  SendShellCall(serve, 2, "sleep 300", 600);
   // The command runs once a process below the gateway sleeps.
   ASSERT_GT(sleepingBelow(serve.pid()), 0) << serve.Answer(2).dump() << serve.Err();
   ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
@@ -396,10 +404,7 @@ TEST_F(ServeE2E, EndOfInputEndsACallInFlightAndItsProcess) {
   serve.Send(ServeChild::Initialize());
   ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
   serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  Json args = {{"command", "echo hi; sleep 600"}, {"timeout_seconds", 600}};
-  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", args}};
-  Json params = {{"name", "execute_tool"}, {"arguments", call}};
-  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  SendShellCall(serve, 2, "echo hi; sleep 600", 600);
   const pid_t sleep_pid = sleepingBelow(serve.pid());
   ASSERT_GT(sleep_pid, 0) << serve.Answer(2).dump() << serve.Err();
   serve.CloseInput();
@@ -423,9 +428,7 @@ TEST_F(ServeE2E, WhatACommandDetachedEndsWithItsCall) {
   serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   const std::string command =
       fmt::format("setsid -f sh -c 'sleep 3; touch {}'; echo detached-$((6*7))", mark.string());
-  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", command}}}};
-  Json params = {{"name", "execute_tool"}, {"arguments", call}};
-  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  SendShellCall(serve, 2, command);
   Json answer = serve.Answer(2);
   ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump() << serve.Err();
   ASSERT_THAT(answer.dump(), HasSubstr("detached-42"));
@@ -457,11 +460,9 @@ TEST_F(ServeE2E, ParentExitIsNoticedAndEndsZero) {
 // A shell command through the gateway, asked again while the warming
 // gateway answers that it is still starting; the whole answer as text.
 std::string shellThroughGateway(ServeChild& serve, int64_t& id, const std::string& command) {
-  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", command}}}};
-  Json params = {{"name", "execute_tool"}, {"arguments", call}};
   std::string text;
   for (int i = 0; i < 300; ++i) {
-    serve.Send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}});
+    SendShellCall(serve, ++id, command);
     text = serve.Answer(id).dump();
     if (text.find("warming") == std::string::npos) return text;
     std::this_thread::sleep_for(100ms);
