@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -384,9 +385,16 @@ TEST_F(TrayControllerTest, ClicksRunTheirActionsAndQuitEndsTheDispatcher) {
     std::lock_guard lock(mu);
     return v.size();
   };
+  // A click may be taken twice before its action shows, so each waits for
+  // its own URL rather than for a count.
+  auto opened_url = [&](const std::string& url) {
+    std::lock_guard lock(mu);
+    return std::find(opened.begin(), opened.end(), url) != opened.end();
+  };
   ClickUntil(TrayItem::kOpen, [&] { return count(shown) > 0; });
-  ClickUntil(TrayItem::kOpenBrowser, [&] { return count(opened) > 0; });
-  ClickUntil(TrayItem::kLicenses, [&] { return count(opened) > 1; });
+  ClickUntil(TrayItem::kOpenBrowser, [&] { return opened_url("http://127.0.0.1:1/?t=tok"); });
+  ClickUntil(TrayItem::kLicenses,
+             [&] { return opened_url("http://127.0.0.1:1/licenses.txt?t=tok"); });
   {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !posted_.empty(); });
@@ -396,8 +404,8 @@ TEST_F(TrayControllerTest, ClicksRunTheirActionsAndQuitEndsTheDispatcher) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(shown[0], "http://127.0.0.1:1/?t=tok");
-    EXPECT_EQ(opened[0], "http://127.0.0.1:1/?t=tok");
-    EXPECT_EQ(opened[1], "http://127.0.0.1:1/licenses.txt?t=tok");
+    EXPECT_EQ(opened.front(), "http://127.0.0.1:1/?t=tok");
+    EXPECT_EQ(opened.back(), "http://127.0.0.1:1/licenses.txt?t=tok");
   }
   ClickUntil(TrayItem::kQuit, [&] {
     std::lock_guard lock(bar_.mu);
