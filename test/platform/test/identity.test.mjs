@@ -103,7 +103,9 @@ test('switches: denied sign-in, token endpoint errors and rejected tokens', asyn
 });
 
 test('a token accepted before is refused once it has expired', async () => {
-  const { access_token: token } = await pf.admin('POST', '/tokens', { client_id: 'acme-m2m', ttl_seconds: 1 });
+  // Its times are whole seconds: a one-second token made late in a second
+  // is already spent at the next, so it lives three.
+  const { access_token: token } = await pf.admin('POST', '/tokens', { client_id: 'acme-m2m', ttl_seconds: 3 });
   const call = () => pf.fetch(pf.url('acme', '/api/registry/cli/sync-bundle'), { headers: { authorization: `Bearer ${token}` } });
   assert.equal((await call()).status, 200);
   assert.equal((await call()).status, 200);
